@@ -1,0 +1,92 @@
+#include "orvane-common/slog/slog.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+namespace orvane::slog {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CaptureWriter : sys::Writer {
+  std::string text;
+  errs::Status Write(std::string_view d) override {
+    text.append(d);
+    return {};
+  }
+};
+
+TEST(Level, NamesAndGrammar) {
+  struct Case { Level l; const char* s; };
+  for (auto c : {Case{-8, "DEBUG-4"}, {-4, "DEBUG"}, {-3, "DEBUG+1"}, {0, "INFO"}, {3, "INFO+3"},
+                 {4, "WARN"}, {5, "WARN+1"}, {8, "ERROR"}, {10, "ERROR+2"}}) {
+    EXPECT_EQ(LevelString(c.l), c.s);
+  }
+  struct Parse { const char* in; int want; };
+  for (auto p : {Parse{"debug", -4}, {"Info", 0}, {"warn+1", 5}, {"DEBUG-4", -8}, {"error", 8}}) {
+    auto r = ParseLevel(p.in);
+    ASSERT_TRUE(r) << p.in;
+    EXPECT_EQ(*r, p.want) << p.in;
+  }
+  for (const char* bad : {"", "verbose", "warn+", "info+x", "+1", "debug-1.5"}) {
+    EXPECT_FALSE(ParseLevel(bad)) << bad;
+  }
+}
+
+TEST(Duration, CompactNotation) {
+  struct Case { Duration d; const char* want; };
+  for (auto c : {Case{0ns, "0s"}, {1500ms, "1.5s"}, {250ms, "250ms"}, {123s, "2m3s"}, {1h, "1h0m0s"},
+                 {90s, "1m30s"}, {1500us, "1.5ms"}, {7ns, "7ns"}, {-2s, "-2s"}, {2us, "2\u00b5s"}}) {
+    EXPECT_EQ(FormatDuration(c.d), c.want);
+  }
+}
+
+TEST(Line, QuotingRules) {
+  struct Case { const char* in; const char* want; };
+  for (auto c : {Case{"plain", "plain"}, {"", "\"\""}, {"two words", "\"two words\""},
+                 {"a=b", "\"a=b\""}, {"say \"hi\"", "\"say \\\"hi\\\"\""}, {"back\\slash", "back\\slash"},
+                 {"tab\there", "\"tab\\there\""}, {"nl\n", "\"nl\\n\""}, {"caf\u00e9", "caf\u00e9"},
+                 {"nb\u00a0sp", "\"nb\\u00a0sp\""}, {"bad\xff", "\"bad\\xff\""}, {"bell\x07", "\"bell\\a\""},
+                 {"esc\x1b", "\"esc\\x1b\""}}) {
+    std::string out;
+    AppendQuotedIfNeeded(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(Line, FormatWithFixedAndOwnAttributes) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto w = std::make_shared<CaptureWriter>();
+  Logger l = NewTextLogger(w, kDebug).With({{"statusCode", 200}});
+  l.With({{"contentLength", 5120}}).Debug("got HTTP response", {{"contentType", "application/json"}});
+  l.Log(kTrace, "hidden");
+  l.Error("failed", {{"error", errs::Error::New("boom: it broke")}, {"duration", 1500ms}});
+  std::regex line1(
+      R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z level=DEBUG msg="got HTTP response" statusCode=200 contentLength=5120 contentType=application/json
+time=\S+ level=ERROR msg=failed statusCode=200 error="boom: it broke" duration=1.5s
+)");
+  EXPECT_TRUE(std::regex_match(w->text, line1)) << w->text;
+}
+
+TEST(Line, TimeKeepsZoneOffsetAndTruncatesMillis) {
+  setenv("TZ", "CET-1", 1);
+  tzset();
+  Time t = Time{} + 1741940813s + 589999us;  // 2025-03-14T08:26:53.589999Z
+  EXPECT_EQ(FormatTime(t), "2025-03-14T09:26:53.589+01:00");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(FormatTime(t), "2025-03-14T08:26:53.589Z");
+}
+
+TEST(Logger, DiscardLoggerWritesNothing) {
+  Logger none;
+  none.With({{"a", 1}}).Error("x");
+  EXPECT_FALSE(none.Enabled(kError));
+}
+
+}  // namespace
+}  // namespace orvane::slog
