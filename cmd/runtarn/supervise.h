@@ -1,0 +1,28 @@
+// The supervision loop and the daemon process runner.
+#pragma once
+
+#include <string>
+
+#include "cmd/runtarn/launcher.h"
+#include "orvane-common/ctx/ctx.h"
+
+namespace runtarn {
+
+// Runs install/run passes until rootContext ends; 0 when daemonOK is true at the end, else 1.
+int mainLoop(const orvane::ctx::Context& rootContext, const RunOptions& opts);
+// Installs the newest package with a fresh self-update service.
+bool installDaemon(const orvane::ctx::Context& rootContext);
+
+// Runs the daemon once: 0 stopped cleanly on request, 1 failure, 2 overlay failed.
+int runDaemon(const orvane::ctx::Context& rootContext, const RunOptions& opts);
+
+struct Executable {
+  std::string path;
+  std::string name;
+};
+Executable daemonExecutable();
+Executable superExecutable();
+bool haveDaemonExecutable();
+bool haveSuperExecutable();
+
+}  // namespace runtarn
