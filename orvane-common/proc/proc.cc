@@ -1,0 +1,447 @@
+#include "orvane-common/proc/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "orvane-common/sys/sys.h"
+
+extern char** environ;
+
+namespace orvane::proc {
+
+namespace {
+
+std::atomic<bool> g_force_fallback{false};
+// Set once pidfd_open answered ENOSYS; the kernel will not learn it later.
+std::atomic<bool> g_no_pidfd{false};
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int PidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// Reaps `pid`, blocking; retries EINTR. Returns the raw status or -errno.
+int BlockingReap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return -errno;
+  }
+}
+
+void KillAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  BlockingReap(pid);
+}
+
+std::vector<char*> CStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const std::string& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+// Shared by the handle and, on the fallback path or after Detach, a reaper thread.
+class State {
+ public:
+  pid_t pid = -1;
+  sys::Fd pidfd;     // set on the pidfd path
+  sys::Fd exit_fd;   // fallback: an eventfd the reaper thread makes readable
+  bool fallback = false;
+
+  std::mutex mu;
+  bool reaped = false;  // guarded by mu; once set, pid may belong to someone else
+  int status = 0;
+  errs::Error wait_error;
+
+  int WaitFd() const { return fallback ? exit_fd.get() : pidfd.get(); }
+
+  // Caller holds mu.
+  errs::Result<std::optional<int>> ReapedResult() const {
+    if (wait_error) return errs::Fail(wait_error);
+    return std::optional<int>(status);
+  }
+
+  // The fallback reaper: waits without reaping so that, until the mutex is
+  // held, the pid stays a zombie and a concurrent kill() cannot hit a stranger.
+  void ReapLoop() {
+    siginfo_t info{};
+    int err = 0;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno != EINTR) {
+        err = errno;
+        break;
+      }
+    }
+    std::lock_guard lock(mu);
+    if (err != 0) {
+      wait_error = errs::Error::FromErrno(err, "wait");
+    } else if (int st = BlockingReap(pid); st < 0) {
+      wait_error = errs::Error::FromErrno(-st, "wait");
+    } else {
+      status = st;
+    }
+    reaped = true;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(exit_fd.get(), &one, sizeof one);
+  }
+};
+
+const errs::Error& ProcessFinished() {
+  static const errs::Error e = errs::Error::New("process already finished");
+  return e;
+}
+
+void ForcePidfdFallbackForTesting(bool force) { g_force_fallback = force; }
+
+Child::Child(Child&& o) noexcept : state_(std::move(o.state_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    Abandon(true);
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+Child::~Child() { Abandon(true); }
+
+pid_t Child::pid() const { return state_ ? state_->pid : -1; }
+
+int Child::WaitFd() const { return state_ ? state_->WaitFd() : -1; }
+
+std::optional<int> Child::status() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  if (!state_->reaped || state_->wait_error) return std::nullopt;
+  return state_->status;
+}
+
+errs::Status Child::Signal(int sig) const {
+  if (!state_) return errs::Fail("signal: no process");
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.reaped) return errs::Fail(ProcessFinished());
+  if (s.fallback) {
+    if (::kill(s.pid, sig) == 0) return {};
+  } else {
+    // An exited child cannot receive anything; say so instead of reporting a
+    // signal the kernel silently drops on the zombie.
+    pollfd p{s.pidfd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) return errs::Fail(ProcessFinished());
+    if (PidfdSendSignal(s.pidfd.get(), sig) == 0) return {};
+  }
+  if (errno == ESRCH) return errs::Fail(ProcessFinished());
+  return errs::FailErrno(errno, "signal");
+}
+
+errs::Result<std::optional<int>> Child::TryReap() {
+  if (!state_) return errs::Fail("wait: no process");
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.reaped) return s.ReapedResult();
+  if (s.fallback) return std::optional<int>();
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(s.pid, &status, WNOHANG);
+    if (r == 0) return std::optional<int>();
+    if (r == s.pid) break;
+    if (errno == EINTR) continue;
+    s.wait_error = errs::Error::FromErrno(errno, "wait");
+    s.reaped = true;
+    return errs::Fail(s.wait_error);
+  }
+  s.reaped = true;
+  s.status = status;
+  return std::optional<int>(status);
+}
+
+errs::Result<int> Child::Wait(const ctx::Context& c) {
+  for (;;) {
+    auto r = TryReap();
+    if (!r) return errs::Fail(r.error());
+    if (*r) return **r;
+    pollfd p{WaitFd(), POLLIN, 0};
+    auto polled = ctx::Poll(c, std::span<pollfd>(&p, 1));
+    if (!polled) return errs::Fail(polled.error());
+  }
+}
+
+void Child::Detach() { Abandon(false); }
+
+void Child::Abandon(bool kill) {
+  std::shared_ptr<State> s = std::move(state_);
+  if (!s) return;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->reaped) return;
+    if (kill) {
+      if (s->fallback) {
+        ::kill(s->pid, SIGKILL);
+      } else {
+        PidfdSendSignal(s->pidfd.get(), SIGKILL);
+      }
+    }
+  }
+  // The fallback reaper thread already owns the reap.
+  if (s->fallback) return;
+  pid_t pid = s->pid;
+  try {
+    std::thread([pid] { BlockingReap(pid); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: a killed child dies at once, so reap it here; a
+    // detached one stays a zombie until we exit rather than block the caller.
+    if (kill) BlockingReap(pid);
+  }
+}
+
+errs::Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  // Without PATH nothing is searched, rather than guessing a default list.
+  const char* env = ::getenv("PATH");
+  std::string_view dirs = env ? env : "";
+  while (!dirs.empty()) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + name;
+    if (IsExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return errs::Fail(errs::Error::WithCause(
+      "exec: \"" + name + "\": executable file not found in $PATH", errs::Error::FromErrno(ENOENT)));
+}
+
+namespace {
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Returns an errno value, or 0.
+  int Prepare(const SpawnOptions& o) {
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    if (int e = ::posix_spawnattr_setsigmask(&attr_, &empty)) return e;
+    if (int e = ::posix_spawnattr_setsigdefault(&attr_, &all)) return e;
+    if (o.new_process_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      if (int e = ::posix_spawnattr_setpgroup(&attr_, 0)) return e;
+    }
+    if (int e = ::posix_spawnattr_setflags(&attr_, flags)) return e;
+    const int given[3] = {o.stdin_fd, o.stdout_fd, o.stderr_fd};
+    for (int target = 0; target < 3; ++target) {
+      if (int e = Redirect(given[target], target)) return e;
+    }
+    return 0;
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  int Redirect(int fd, int target) {
+    if (fd < 0) {
+      int mode = target == 0 ? O_RDONLY : O_WRONLY;
+      return ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", mode, 0);
+    }
+    // A borrowed descriptor among 0..2 would be overwritten by an earlier dup2;
+    // move it out of the way first.
+    if (fd < 3 && fd != target) {
+      int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (lifted < 0) return errno;
+      lifted_.emplace_back(lifted);
+      fd = lifted;
+    }
+    // glibc clears close-on-exec when fd == target (dup2 onto itself).
+    return ::posix_spawn_file_actions_adddup2(&actions_, fd, target);
+  }
+
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  std::vector<sys::Fd> lifted_;
+};
+
+errs::Status WatchByPidfd(State& s) {
+  if (g_force_fallback || g_no_pidfd) return errs::Fail("no pidfd");
+  int fd = PidfdOpen(s.pid);
+  if (fd < 0) {
+    if (errno == ENOSYS) g_no_pidfd = true;
+    return errs::FailErrno(errno, "pidfd_open");
+  }
+  s.pidfd.Reset(fd);
+  return {};
+}
+
+errs::Status WatchByThread(const std::shared_ptr<State>& s) {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return errs::FailErrno(errno, "eventfd");
+  s->exit_fd.Reset(fd);
+  s->fallback = true;
+  try {
+    std::thread([s] { s->ReapLoop(); }).detach();
+  } catch (const std::system_error& e) {
+    return errs::FailErrno(e.code().value(), "start reaper");
+  }
+  return {};
+}
+
+}  // namespace
+
+errs::Result<Child> Spawn(const SpawnOptions& o) {
+  std::string path = o.path;
+  if (o.search_path) {
+    auto found = LookPath(o.path);
+    if (!found) return errs::Fail(found.error());
+    path = *found;
+  }
+  SpawnSetup setup;
+  if (int e = setup.Prepare(o)) return errs::FailErrno(e, "prepare " + path);
+  std::vector<char*> argv = CStrings(o.argv);
+  std::vector<char*> envp;
+  if (o.env) envp = CStrings(*o.env);
+  auto s = std::make_shared<State>();
+  int e = ::posix_spawn(&s->pid, path.c_str(), setup.actions(), setup.attr(), argv.data(),
+                        o.env ? envp.data() : environ);
+  if (e != 0) return errs::FailErrno(e, "fork/exec " + path);
+  if (WatchByPidfd(*s)) return Child(std::move(s));
+  if (auto w = WatchByThread(s); !w) {
+    // Nothing could watch the child: it must not run on unobserved.
+    KillAndReap(s->pid);
+    return errs::Fail(errs::Error::Wrap(w.error(), "watch " + path));
+  }
+  return Child(std::move(s));
+}
+
+errs::Error Exec(const std::string& path, const std::vector<std::string>& argv,
+                 const std::optional<std::vector<std::string>>& env) {
+  std::vector<char*> args = CStrings(argv);
+  std::vector<char*> envp;
+  if (env) envp = CStrings(*env);
+  struct Saved {
+    int sig;
+    struct sigaction action;
+  };
+  std::vector<Saved> saved;
+  saved.reserve(64);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction cur{};
+    // glibc refuses its own internal signals; they are not ours to reset.
+    if (::sigaction(sig, nullptr, &cur) != 0) continue;
+    if (cur.sa_handler == SIG_DFL) continue;
+    saved.push_back({sig, cur});
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t empty, old_mask;
+  sigemptyset(&empty);
+  ::pthread_sigmask(SIG_SETMASK, &empty, &old_mask);
+  ::execve(path.c_str(), args.data(), env ? envp.data() : environ);
+  int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  for (const Saved& s : saved) ::sigaction(s.sig, &s.action, nullptr);
+  return errs::Error::FromErrno(err, "exec " + path);
+}
+
+bool Exited(int status) { return WIFEXITED(status); }
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+bool Signaled(int status) { return WIFSIGNALED(status); }
+int TermSignal(int status) { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+bool CoreDumped(int status) { return WIFSIGNALED(status) && WCOREDUMP(status); }
+
+std::string SignalDescription(int sig) {
+  static constexpr std::string_view kNames[] = {
+      "",
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && static_cast<size_t>(sig) < std::size(kNames)) return std::string(kNames[sig]);
+  return "signal " + std::to_string(sig);
+}
+
+std::string StatusText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + SignalDescription(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  if (WIFSTOPPED(status)) return "stop signal: " + SignalDescription(WSTOPSIG(status));
+  if (WIFCONTINUED(status)) return "continued";
+  return "wait status " + std::to_string(status);
+}
+
+errs::Error StatusError(int status) { return errs::Error::Make<ExitStatusError>(status); }
+
+}  // namespace orvane::proc
