@@ -60,6 +60,14 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
   return out;
 }
 
+// Sets a signal's bit even for glibc's internal real-time signals, which
+// sigaddset refuses to name.
+void AddAnySignal(sigset_t* set, int sig) {
+  constexpr size_t kBits = 8 * sizeof(unsigned long);
+  size_t bit = static_cast<size_t>(sig - 1);
+  set->__val[bit / kBits] |= 1UL << (bit % kBits);
+}
+
 bool IsExecutableFile(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
@@ -261,6 +269,9 @@ class SpawnSetup {
     sigfillset(&all);
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
+    // Otherwise glibc's posix_spawn leaves its internal signals ignored in the
+    // child, and an ignored signal stays ignored across exec.
+    for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig) AddAnySignal(&all, sig);
     if (int e = ::posix_spawnattr_setsigmask(&attr_, &empty)) return e;
     if (int e = ::posix_spawnattr_setsigdefault(&attr_, &all)) return e;
     if (o.new_process_group) {

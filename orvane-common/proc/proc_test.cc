@@ -1,0 +1,462 @@
+#include "orvane-common/proc/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvane-common/sys/sys.h"
+
+extern char** environ;
+
+namespace orvane::proc {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr char kBehaviourVar[] = "PROC_TEST_CHILD";
+
+// ---- The test binary re-run as a child -------------------------------------
+
+void HandleNothing(int) {}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The SigBlk and SigIgn lines of our own status: what an exec'd program starts with.
+int PrintSignalState() {
+  std::string status = ReadFile("/proc/self/status");
+  std::string out;
+  size_t pos = 0;
+  while (pos < status.size()) {
+    size_t end = status.find('\n', pos);
+    std::string line = status.substr(pos, end - pos);
+    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) out += line + "\n";
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return sys::WriteAll(1, out) ? 0 : 1;
+}
+
+// Descriptors open without close-on-exec, as this process received them from
+// its own parent; a child inherits those whatever Spawn does.
+std::string InheritableFds() {
+  std::string out;
+  for (int fd = 3; fd < 1024; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) out += " " + std::to_string(fd);
+  }
+  return out;
+}
+
+int PrintOpenFds() {
+  std::string out;
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) out += std::to_string(fd);
+  }
+  return sys::WriteAll(1, out + InheritableFds()) ? 0 : 1;
+}
+
+// Writes until a write fails; a child that still has SIGPIPE ignored ends here.
+int WriteForever() {
+  std::string chunk(4096, 'x');
+  while (sys::WriteAll(1, chunk)) {
+  }
+  return 42;
+}
+
+// Blocks SIGTERM, ignores SIGPIPE and handles SIGUSR1, the way the launcher does.
+void MakeSignalStateHostile() {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGUSR1, HandleNothing);
+}
+
+std::string SelfExe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::vector<std::string> EnvWith(const std::string& entry) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(kBehaviourVar)) env.emplace_back(*e);
+  }
+  env.push_back(entry);
+  return env;
+}
+
+// Fails the exec, then proves the previous signal state came back.
+int ExecMissingThenCheck() {
+  MakeSignalStateHostile();
+  errs::Error e = Exec("/nonexistent/program", {"program"});
+  if (!e || e.Errno() != ENOENT) return 10;
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  if (sigismember(&mask, SIGTERM) != 1) return 11;
+  struct sigaction pipe{}, usr1{};
+  ::sigaction(SIGPIPE, nullptr, &pipe);
+  ::sigaction(SIGUSR1, nullptr, &usr1);
+  if (pipe.sa_handler != SIG_IGN) return 12;
+  if (usr1.sa_handler != HandleNothing) return 13;
+  return 0;
+}
+
+int ExecIntoSignalState() {
+  MakeSignalStateHostile();
+  errs::Error e = Exec(SelfExe(), {"proc_test"}, EnvWith(std::string(kBehaviourVar) + "=sigstate"));
+  return e ? 20 : 21;
+}
+
+int RunChild(std::string_view b) {
+  if (b.starts_with("exit:")) return std::atoi(b.substr(5).data());
+  if (b == "sleep") {
+    for (;;) ::pause();
+  }
+  if (b == "fds") return PrintOpenFds();
+  if (b == "sigstate") return PrintSignalState();
+  if (b == "pgrp") return sys::WriteAll(1, ::getpgrp() == ::getpid() ? "leader" : "member") ? 0 : 1;
+  if (b == "spew") return WriteForever();
+  if (b == "exec-missing") return ExecMissingThenCheck();
+  if (b == "exec-sigstate") return ExecIntoSignalState();
+  return 99;
+}
+
+// ---- Helpers for the parent -------------------------------------------------
+
+SpawnOptions Self(const std::string& behaviour) {
+  SpawnOptions o;
+  o.path = SelfExe();
+  o.argv = {"proc_test"};
+  o.env = EnvWith(std::string(kBehaviourVar) + "=" + behaviour);
+  return o;
+}
+
+// A bound for every wait, so a child that never ends fails the test instead of hanging it.
+ctx::Context Within(std::chrono::seconds limit) {
+  return ctx::WithTimeout(ctx::Context::Background(), limit).ctx;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = sys::ReadSome(fd, buf, sizeof buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// Runs a child with its stdout on a pipe and returns (status, output).
+std::pair<int, std::string> RunCapturing(SpawnOptions o) {
+  auto p = sys::MakePipe();
+  if (!p) return {-1, p.error().Text()};
+  o.stdout_fd = p->write.get();
+  auto child = Spawn(o);
+  if (!child) return {-1, child.error().Text()};
+  p->write.Reset();
+  std::string out = ReadAll(p->read.get());
+  auto st = child->Wait(Within(20s));
+  return {st ? *st : -1, out};
+}
+
+// Restores the test thread's signal state after a test made it hostile.
+class SignalStateGuard {
+ public:
+  SignalStateGuard() {
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask_);
+    ::sigaction(SIGPIPE, nullptr, &pipe_);
+    ::sigaction(SIGUSR1, nullptr, &usr1_);
+  }
+  ~SignalStateGuard() {
+    ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    ::sigaction(SIGPIPE, &pipe_, nullptr);
+    ::sigaction(SIGUSR1, &usr1_, nullptr);
+  }
+
+ private:
+  sigset_t mask_;
+  struct sigaction pipe_{}, usr1_{};
+};
+
+// ---- Both ways of watching a child -----------------------------------------
+
+class ChildTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { ForcePidfdFallbackForTesting(GetParam()); }
+  void TearDown() override { ForcePidfdFallbackForTesting(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Watch, ChildTest, ::testing::Values(false, true),
+                         [](const auto& param) { return param.param ? "Fallback" : "Pidfd"; });
+
+TEST_P(ChildTest, ReportsHowTheChildEnded) {
+  struct Case {
+    std::string behaviour;
+    int signal;  // sent after the start, 0 for none
+    bool exited;
+    int exit_code;
+    int term_signal;
+    std::string text;
+  } cases[] = {
+      {"exit:0", 0, true, 0, 0, "exit status 0"},
+      {"exit:3", 0, true, 3, 0, "exit status 3"},
+      {"exit:255", 0, true, 255, 0, "exit status 255"},
+      {"sleep", SIGKILL, false, -1, SIGKILL, "signal: killed"},
+      {"sleep", SIGINT, false, -1, SIGINT, "signal: interrupt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour + " " + std::to_string(c.signal));
+    auto child = Spawn(Self(c.behaviour));
+    ASSERT_TRUE(child) << child.error().Text();
+    EXPECT_GT(child->pid(), 0);
+    if (c.signal != 0) {
+      ASSERT_TRUE(child->Signal(c.signal));
+    }
+    auto st = child->Wait(Within(20s));
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(Exited(*st), c.exited);
+    EXPECT_EQ(ExitCode(*st), c.exit_code);
+    EXPECT_EQ(TermSignal(*st), c.term_signal);
+    EXPECT_EQ(StatusText(*st), c.text);
+    EXPECT_EQ(child->status(), *st);
+  }
+}
+
+TEST_P(ChildTest, ChildStartsWithCleanSignalStateDespiteOurs) {
+  SignalStateGuard guard;
+  MakeSignalStateHostile();
+
+  auto [st, out] = RunCapturing(Self("sigstate"));
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+
+  // SIGTERM reaches it although every thread here blocks it.
+  auto sleeper = Spawn(Self("sleep"));
+  ASSERT_TRUE(sleeper) << sleeper.error().Text();
+  auto waited = std::async(std::launch::async, [&] { return sleeper->Wait(Within(20s)); });
+  ASSERT_TRUE(sleeper->Signal(SIGTERM));
+  auto term = waited.get();
+  ASSERT_TRUE(term) << term.error().Text();
+  EXPECT_EQ(StatusText(*term), "signal: terminated");
+
+  // Writing into a closed pipe kills it instead of failing quietly with EPIPE.
+  auto p = sys::MakePipe();
+  ASSERT_TRUE(p);
+  SpawnOptions o = Self("spew");
+  o.stdout_fd = p->write.get();
+  auto spew = Spawn(o);
+  ASSERT_TRUE(spew) << spew.error().Text();
+  p->read.Reset();
+  p->write.Reset();
+  auto pipe_st = spew->Wait(Within(20s));
+  ASSERT_TRUE(pipe_st) << pipe_st.error().Text();
+  EXPECT_EQ(StatusText(*pipe_st), "signal: broken pipe");
+}
+
+TEST_P(ChildTest, OnlyTheStandardStreamsAreInherited) {
+  sys::Fd cloexec(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(cloexec.valid());
+  auto extra = sys::MakePipe();
+  ASSERT_TRUE(extra);
+  std::string inherited = InheritableFds();
+  auto [st, out] = RunCapturing(Self("fds"));
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(out, "012" + inherited);
+}
+
+TEST_P(ChildTest, SignalAfterExitSaysAlreadyFinished) {
+  auto child = Spawn(Self("exit:0"));
+  ASSERT_TRUE(child) << child.error().Text();
+  // Exited but not yet reaped: nothing can reach it any more.
+  pollfd p{child->WaitFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  auto early = child->Signal(SIGTERM);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().Is(ProcessFinished()));
+
+  ASSERT_TRUE(child->Wait(Within(20s)));
+  auto late = child->Signal(SIGKILL);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ProcessFinished()));
+  EXPECT_EQ(late.error().Text(), "process already finished");
+  // Waiting again gives the same status instead of an error.
+  auto again = child->Wait(Within(20s));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+}
+
+TEST_P(ChildTest, EndedContextStopsTheWaitButNotTheChild) {
+  auto child = Spawn(Self("sleep"));
+  ASSERT_TRUE(child) << child.error().Text();
+
+  auto dl = child->Wait(ctx::WithTimeout(ctx::Context::Background(), 50ms).ctx);
+  ASSERT_FALSE(dl);
+  EXPECT_TRUE(errs::IsDeadlineExceeded(dl.error()));
+
+  auto cancelled = ctx::WithCancel(ctx::Context::Background());
+  auto waited = std::async(std::launch::async, [&] { return child->Wait(cancelled.ctx); });
+  cancelled.cancel();
+  auto r = waited.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errs::IsCanceled(r.error()));
+
+  auto still = child->TryReap();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value());
+  ASSERT_TRUE(child->Signal(SIGKILL));
+  auto st = child->Wait(Within(20s));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(TermSignal(*st), SIGKILL);
+}
+
+TEST_P(ChildTest, StartOptions) {
+  SpawnOptions group = Self("pgrp");
+  group.new_process_group = true;
+  EXPECT_EQ(RunCapturing(group), std::make_pair(0, std::string("leader")));
+  EXPECT_EQ(RunCapturing(Self("pgrp")), std::make_pair(0, std::string("member")));
+
+  SpawnOptions env;
+  env.path = "sh";
+  env.search_path = true;
+  env.argv = {"sh", "-c", "printf %s \"$ONLY\""};
+  env.env = std::vector<std::string>{"ONLY=this"};
+  EXPECT_EQ(RunCapturing(env), std::make_pair(0, std::string("this")));
+
+  // Without an environment of its own the child inherits ours.
+  ASSERT_EQ(::setenv("PROC_TEST_INHERITED", "yes", 1), 0);
+  env.env.reset();
+  env.argv = {"sh", "-c", "printf %s \"$PROC_TEST_INHERITED\""};
+  EXPECT_EQ(RunCapturing(env), std::make_pair(0, std::string("yes")));
+  ::unsetenv("PROC_TEST_INHERITED");
+}
+
+TEST_P(ChildTest, StartFailuresAreReportedBySpawn) {
+  std::string dir = ::testing::TempDir() + "proc_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  std::string plain = dir + "/plain";
+  sys::Fd f(::open(plain.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(f.valid());
+  ASSERT_TRUE(sys::WriteAll(f.get(), "#!/bin/sh\nexit 0\n"));
+  f.Reset();
+
+  struct Case {
+    std::string path;
+    bool search;
+    int err;
+    std::string text;
+  } cases[] = {
+      {dir + "/missing", false, ENOENT, "fork/exec " + dir + "/missing: no such file or directory"},
+      {plain, false, EACCES, "fork/exec " + plain + ": permission denied"},
+      {"no-such-program-here", true, ENOENT,
+       "exec: \"no-such-program-here\": executable file not found in $PATH"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    SpawnOptions o;
+    o.path = c.path;
+    o.search_path = c.search;
+    o.argv = {c.path};
+    auto child = Spawn(o);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().Errno(), c.err);
+    EXPECT_EQ(child.error().Text(), c.text);
+  }
+  ::unlink(plain.c_str());
+  ::rmdir(dir.c_str());
+}
+
+// A dropped handle must not leave its program running.
+TEST_P(ChildTest, DroppedChildIsKilledDetachedChildLivesOn) {
+  auto watch = [](pid_t pid) { return sys::Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); };
+  pid_t dropped_pid;
+  sys::Fd dropped;
+  {
+    auto child = Spawn(Self("sleep"));
+    ASSERT_TRUE(child) << child.error().Text();
+    dropped_pid = child->pid();
+    dropped = watch(dropped_pid);
+    ASSERT_TRUE(dropped.valid());
+  }
+  pollfd p{dropped.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 20000), 1);
+
+  auto child = Spawn(Self("sleep"));
+  ASSERT_TRUE(child) << child.error().Text();
+  sys::Fd detached = watch(child->pid());
+  ASSERT_TRUE(detached.valid());
+  child->Detach();
+  EXPECT_FALSE(child->valid());
+  pollfd q{detached.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&q, 1, 0), 0) << "a detached child keeps running";
+  ASSERT_EQ(::syscall(SYS_pidfd_send_signal, detached.get(), SIGKILL, nullptr, 0), 0);
+  EXPECT_EQ(::poll(&q, 1, 20000), 1);
+}
+
+// ---- Status helpers and overlay --------------------------------------------
+
+TEST(StatusText, DescribesRawStatuses) {
+  struct Case {
+    int status;
+    std::string text;
+    int exit_code;
+    bool core;
+  } cases[] = {
+      {0, "exit status 0", 0, false},
+      {3 << 8, "exit status 3", 3, false},
+      {SIGKILL, "signal: killed", -1, false},
+      {SIGTERM, "signal: terminated", -1, false},
+      {SIGHUP, "signal: hangup", -1, false},
+      {SIGSEGV | 0x80, "signal: segmentation fault (core dumped)", -1, true},
+      {40, "signal: signal 40", -1, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StatusText(c.status), c.text);
+    EXPECT_EQ(ExitCode(c.status), c.exit_code);
+    EXPECT_EQ(CoreDumped(c.status), c.core);
+    errs::Error e = StatusError(c.status);
+    EXPECT_EQ(e.Text(), c.text);
+    ASSERT_NE(e.As<ExitStatusError>(), nullptr);
+    EXPECT_EQ(e.As<ExitStatusError>()->exit_code(), c.exit_code);
+  }
+}
+
+TEST(Exec, FailureRestoresSignalState) {
+  auto [st, out] = RunCapturing(Self("exec-missing"));
+  EXPECT_EQ(st, 0) << "child reported step " << ExitCode(st);
+}
+
+TEST(Exec, NewImageStartsWithCleanSignalState) {
+  auto [st, out] = RunCapturing(Self("exec-sigstate"));
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+}  // namespace
+}  // namespace orvane::proc
+
+int main(int argc, char** argv) {
+  if (const char* b = std::getenv(orvane::proc::kBehaviourVar)) return orvane::proc::RunChild(b);
+  ::testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}
