@@ -1,0 +1,21 @@
+// The launcher's single-instance rule: one launcher per host, and none beside a
+// running daemon or privileged helper.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "internal/pkg/singleinstance/singleinstance.h"
+
+namespace runtarn {
+
+// The launcher's claim on "runtarn", or null when the launcher must not run
+// (every refusal and failure is reported).
+std::unique_ptr<tarn::singleinstance::Enforcer> singleInstanceEnforcer();
+
+// The same rule for other names, so tests need not touch the host's real names.
+std::unique_ptr<tarn::singleinstance::Enforcer> singleInstanceEnforcerFor(
+    const std::string& self, std::initializer_list<std::string> children);
+
+}  // namespace runtarn

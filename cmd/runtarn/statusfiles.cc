@@ -1,0 +1,46 @@
+#include "cmd/runtarn/statusfiles.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "cmd/runtarn/launcher.h"
+#include "internal/pkg/env/env.h"
+#include "internal/pkg/futil/futil.h"
+#include "orvane-common/sys/sys.h"
+
+namespace runtarn {
+
+namespace errs = orvane::errs;
+namespace sys = orvane::sys;
+using tarn::exitstatus::ExitStatus;
+
+std::string exitStatusFile() {
+  return sys::JoinPath({tarn::env::Env().Path(tarn::env::kVarStateDir), "exit-status"});
+}
+
+LastExitStatus lastExitStatus() {
+  tarn::futil::IntResult r = tarn::futil::ParseInt(exitStatusFile());
+  if (r.err) {
+    logPrintError("couldn't read exit status", {{"error", r.err}});
+    return {tarn::exitstatus::GeneralFailure, r.err};
+  }
+  return {ExitStatus(r.value), {}};
+}
+
+errs::Status touchFile(const std::string& path) {
+  const std::string dir = sys::DirName(path);
+  if (auto s = sys::MkdirAll(dir, 0755); !s) {
+    logPrintError("couldn't create directory", {{"error", s.error()}, {"dir", dir}});
+    return s;
+  }
+  sys::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
+    errs::Error err = errs::Error::FromErrno(errno, "open " + path);
+    logPrintError("couldn't truncate file", {{"error", err}, {"fileName", path}});
+    return errs::Fail(err);
+  }
+  return {};
+}
+
+}  // namespace runtarn
