@@ -85,4 +85,12 @@ const Environment& Env();
 // Replaces the current environment. Only platform detection calls it, at start-up.
 void SetEnv(const Environment& e);
 
+// Directory layouts shared by several appliances. Both resolve the key in the
+// default environment first, so an unknown key fails the same way everywhere.
+
+// Installed under /opt/orvane/tarn; the root, logs and temporary files stay in place.
+std::string OptInstallPath(env::Path key);
+// Everything except the root lives under /mnt/persistent/orvane.
+std::string PersistentPath(env::Path key);
+
 }  // namespace tarn::env

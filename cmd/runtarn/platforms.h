@@ -1,0 +1,18 @@
+// Platform detection, the first start-up step of the process.
+#pragma once
+
+#include <string_view>
+
+#include "orvane-common/errs/errs.h"
+
+namespace runtarn {
+
+// Runs the eight platform detectors in their fixed order; the last one that
+// recognises the host becomes the current environment, and with none the default
+// applies. Fails when the server-type file cannot be read cleanly: the process must
+// then stop before anything else starts.
+[[nodiscard]] orvane::errs::Status detectPlatform();
+// The same with the marker paths looked up under fsRoot instead of "/".
+[[nodiscard]] orvane::errs::Status detectPlatform(std::string_view fsRoot);
+
+}  // namespace runtarn
