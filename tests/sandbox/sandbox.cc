@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 
 // Top-level directories that get a writable in-memory layer. Others (/proc,
 // /dev, /sys, /work, /mnt) stay as they are.
-constexpr const char* kOverlaidDirs[] = {"/etc", "/usr", "/var", "/opt", "/home", "/root", "/srv", "/run"};
+constexpr const char* kOverlaidDirs[] = {"/etc", "/usr", "/var", "/opt", "/home", "/root", "/srv", "/run", "/mnt", "/media"};
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 

@@ -4,7 +4,7 @@
 // without touching the machine.
 //
 // A Sandbox keeps one small holder process alive that owns the namespaces.
-// /etc, /usr, /var, /opt, /home, /root, /srv and /run are overlays whose
+// /etc, /usr, /var, /opt, /home, /root, /srv, /run, /mnt and /media are overlays whose
 // writable layer lives in memory; /tmp is a fresh tmpfs. Files are read and
 // written from the test through the holder's root, with absolute symbolic
 // links resolved inside the sandbox. Every program started in it is a direct
