@@ -1,0 +1,165 @@
+#include "internal/pkg/archive/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <vector>
+
+#include "internal/pkg/archive/beneath.h"
+#include "internal/pkg/archive/gzip.h"
+
+namespace tarn::archive {
+
+namespace {
+
+using orvane::sys::Fd;
+
+// Big enough that libarchive hands file data straight out of this buffer.
+constexpr size_t kChunk = 256 * 1024;
+
+struct Source {
+  GzipReader* gz;
+  std::vector<char> buf = std::vector<char>(kChunk);
+  errs::Error err;   // the stream's own failure, kept to report instead of libarchive's text
+  bool ended = false;
+};
+
+la_ssize_t ReadCallback(struct archive* a, void* client, const void** buffer) {
+  auto* src = static_cast<Source*>(client);
+  auto n = src->gz->Read(src->buf.data(), src->buf.size());
+  if (!n) {
+    src->err = n.error();
+    archive_set_error(a, EIO, "%s", src->err.Text().c_str());
+    return -1;
+  }
+  if (*n == 0) src->ended = true;
+  *buffer = src->buf.data();
+  return static_cast<la_ssize_t>(*n);
+}
+
+struct ArchiveFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using Archive = std::unique_ptr<struct archive, ArchiveFree>;
+
+// The failure behind a libarchive error: the stream's own error, a cut archive,
+// or libarchive's description of a damaged one.
+errs::Error ReadError(struct archive* a, const Source& src) {
+  if (src.err) return src.err;
+  if (src.ended) return errs::UnexpectedEndOfData();
+  const char* text = archive_error_string(a);
+  return errs::Error::New(fmt::format("read tar archive: {}", text != nullptr ? text : "unknown error"));
+}
+
+// The tar type flag of an entry that is neither a file, a directory nor a symlink.
+int TypeByte(struct archive_entry* e) {
+  if (archive_entry_hardlink(e) != nullptr) return '1';
+  switch (archive_entry_filetype(e)) {
+    case AE_IFCHR: return '3';
+    case AE_IFBLK: return '4';
+    case AE_IFIFO: return '6';
+    default: return 0;
+  }
+}
+
+errs::Status CopyData(struct archive* a, const Source& src, int fd, struct archive_entry* e) {
+  int64_t pos = 0;
+  for (;;) {
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(a, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return errs::Fail(ReadError(a, src));
+    // Sparse entries skip over holes.
+    if (offset != pos && ::lseek(fd, offset, SEEK_SET) < 0) return errs::FailErrno(errno, "seek");
+    auto w = orvane::sys::WriteAll(fd, std::string_view(static_cast<const char*>(buf), size));
+    if (!w) return w;
+    pos = offset + static_cast<int64_t>(size);
+  }
+  if (archive_entry_size_is_set(e) && archive_entry_size(e) > pos &&
+      ::ftruncate(fd, archive_entry_size(e)) != 0) {
+    return errs::FailErrno(errno, "truncate");
+  }
+  return {};
+}
+
+errs::Status ExtractEntry(struct archive* a, const Source& src, Beneath& dir, struct archive_entry* e,
+                          const std::string& name) {
+  std::string rel = orvane::sys::CleanPath(name);
+  auto unsafe = [&](const errs::Error& cause) {
+    return errs::Fail(errs::Error::WithCause(fmt::format("unsafe file name: {}", name), cause));
+  };
+  if (archive_entry_hardlink(e) == nullptr) {
+    switch (archive_entry_filetype(e)) {
+      case AE_IFREG: {
+        // Only the permission bits: set-user-ID and friends from a package are never applied.
+        auto fd = dir.CreateFile(rel, archive_entry_perm(e) & 0777);
+        if (!fd) return fd.error().Is(EscapeError()) ? unsafe(fd.error()) : errs::Fail(fd.error());
+        return CopyData(a, src, fd->get(), e);
+      }
+      case AE_IFDIR: {
+        auto s = dir.MakeDirAll(rel);
+        if (!s && s.error().Is(EscapeError())) return unsafe(s.error());
+        return s;
+      }
+      case AE_IFLNK: {
+        const char* target = archive_entry_symlink(e);
+        auto s = dir.Symlink(rel, target != nullptr ? target : "");
+        if (!s && s.error().Is(EscapeError())) return unsafe(s.error());
+        return s;
+      }
+      default:
+        break;
+    }
+  }
+  return errs::Fail(fmt::format("unsupported entry type: {}", TypeByte(e)));
+}
+
+}  // namespace
+
+bool isSafeName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  bool has_dots = false;
+  for (size_t i = 0; i <= name.size();) {
+    size_t j = name.find('/', i);
+    if (j == std::string_view::npos) j = name.size();
+    std::string_view elem = name.substr(i, j - i);
+    if (elem == "." || elem == "..") has_dots = true;
+    i = j + 1;
+  }
+  std::string checked = has_dots ? orvane::sys::CleanPath(name) : std::string(name);
+  return checked != ".." && !checked.starts_with("../");
+}
+
+errs::Status TarGzExtract(orvane::sys::Reader& src, const std::string& dest, const ExtractOptions& options) {
+  auto gz = GzipReader::Open(src);
+  if (!gz) return errs::Fail(gz.error());
+  auto dir = Beneath::Open(dest, options.force_descriptor_walk);
+  if (!dir) return errs::Fail(dir.error());
+
+  Source source{gz->get()};
+  Archive a(archive_read_new());
+  if (!a) return errs::Fail("read tar archive: out of memory");
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open(a.get(), &source, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
+    return errs::Fail(ReadError(a.get(), source));
+  }
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) return {};
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return errs::Fail(ReadError(a.get(), source));
+    const char* raw = archive_entry_pathname(e);
+    std::string name = raw != nullptr ? raw : "";
+    if (!isSafeName(name)) return errs::Fail(fmt::format("unsafe file name: {}", name));
+    if (auto s = ExtractEntry(a.get(), source, *dir, e, name); !s) return s;
+  }
+}
+
+}  // namespace tarn::archive

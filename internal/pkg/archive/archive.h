@@ -1,0 +1,32 @@
+// Unpacking of gzip-compressed tar packages into a directory, confined to it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "orvane-common/errs/errs.h"
+#include "orvane-common/sys/sys.h"
+
+namespace tarn::archive {
+
+namespace errs = orvane::errs;
+
+struct ExtractOptions {
+  // Resolve paths one descriptor at a time with O_NOFOLLOW instead of with openat2,
+  // as on kernels older than 5.6; lets tests cover that path on any kernel.
+  bool force_descriptor_walk = false;
+};
+
+// Unpacks the gzip-compressed tar stream `src` into the existing directory `dest`.
+// Regular files, directories and symbolic links are created; every other entry type
+// fails with "unsupported entry type: <type byte in decimal>", and a name that
+// escapes `dest` or any path through a symbolic link fails with
+// "unsafe file name: <name>". Reading stops at the archive's end marker.
+[[nodiscard]] errs::Status TarGzExtract(orvane::sys::Reader& src, const std::string& dest,
+                                        const ExtractOptions& options = {});
+
+// The name rule of the unpacker: not empty, not absolute, and not climbing out of
+// the destination once "." and ".." elements are resolved.
+bool isSafeName(std::string_view name);
+
+}  // namespace tarn::archive

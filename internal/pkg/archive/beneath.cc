@@ -1,0 +1,152 @@
+#include "internal/pkg/archive/beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+namespace tarn::archive {
+
+namespace {
+
+using orvane::sys::Fd;
+
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+constexpr int kFileFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+
+// Set once a kernel without openat2 was met, so later calls walk at once.
+std::atomic<bool> openat2_missing{false};
+
+int OpenAt2(int dirfd, const char* path, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+    // EAGAIN: a concurrent rename raced the lookup; the kernel asks for a retry.
+    if (fd < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return static_cast<int>(fd);
+  }
+}
+
+std::vector<std::string> Split(const std::string& rel) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    std::string part = rel.substr(i, j - i);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    i = j + 1;
+  }
+  return parts;
+}
+
+bool IsSymlinkAt(int dirfd, const std::string& name) {
+  struct stat st{};
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+const errs::Error& EscapeError() {
+  static const errs::Error e = errs::Error::New("path leaves the directory or passes through a symbolic link");
+  return e;
+}
+
+errs::Result<Beneath> Beneath::Open(const std::string& dir, bool walk) {
+  int fd = ::open(dir.c_str(), kDirFlags);
+  if (fd < 0) return errs::FailErrno(errno, "open " + dir);
+  Fd root(fd);
+  if (!walk && !openat2_missing.load(std::memory_order_relaxed)) {
+    int probe = OpenAt2(root.get(), ".", kDirFlags, 0);
+    if (probe >= 0) {
+      ::close(probe);
+    } else if (errno == ENOSYS) {
+      openat2_missing.store(true, std::memory_order_relaxed);
+    } else {
+      return errs::FailErrno(errno, "open " + dir);
+    }
+  }
+  return Beneath(std::move(root), dir, walk || openat2_missing.load(std::memory_order_relaxed));
+}
+
+errs::Error Beneath::PathError(int err, std::string_view op, const std::string& rel) const {
+  if (err == ELOOP || err == EXDEV) return EscapeError();
+  return errs::Error::FromErrno(err, std::string(op) + " " + orvane::sys::JoinPath({dir_, rel}));
+}
+
+errs::Result<Fd> Beneath::OpenStep(int dirfd, const std::string& name, int flags, mode_t mode) {
+  int fd = walk_ ? ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW, mode)
+                 : OpenAt2(dirfd, name.c_str(), flags, mode);
+  if (fd >= 0) return Fd(fd);
+  int err = errno;
+  // O_NOFOLLOW together with O_DIRECTORY reports a symbolic link as "not a directory".
+  if (walk_ && err == ENOTDIR && IsSymlinkAt(dirfd, name)) err = ELOOP;
+  return errs::FailErrno(err);
+}
+
+errs::Result<Fd> Beneath::OpenParent(const std::string& rel) {
+  std::string parent = orvane::sys::DirName(rel);
+  if (!walk_) {
+    auto fd = OpenStep(root_.get(), parent, kDirFlags, 0);
+    if (!fd) return errs::Fail(PathError(fd.error().Errno(), "open", parent));
+    return fd;
+  }
+  int fd = ::dup(root_.get());
+  if (fd < 0) return errs::FailErrno(errno, "dup");
+  Fd cur(fd);
+  for (const std::string& name : Split(parent)) {
+    auto next = OpenStep(cur.get(), name, kDirFlags, 0);
+    if (!next) return errs::Fail(PathError(next.error().Errno(), "open", parent));
+    cur = std::move(*next);
+  }
+  return cur;
+}
+
+errs::Result<Fd> Beneath::CreateFile(const std::string& rel, mode_t mode) {
+  if (!walk_) {
+    auto fd = OpenStep(root_.get(), rel, kFileFlags, mode);
+    if (!fd) return errs::Fail(PathError(fd.error().Errno(), "open", rel));
+    return fd;
+  }
+  auto parent = OpenParent(rel);
+  if (!parent) return parent;
+  auto fd = OpenStep(parent->get(), orvane::sys::BaseName(rel), kFileFlags, mode);
+  if (!fd) return errs::Fail(PathError(fd.error().Errno(), "open", rel));
+  return fd;
+}
+
+errs::Status Beneath::MakeDirAll(const std::string& rel) {
+  int fd = ::dup(root_.get());
+  if (fd < 0) return errs::FailErrno(errno, "dup");
+  Fd cur(fd);
+  std::string done;
+  for (const std::string& name : Split(rel)) {
+    done = done.empty() ? name : done + "/" + name;
+    if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+      return errs::Fail(PathError(errno, "mkdir", done));
+    }
+    auto next = OpenStep(cur.get(), name, kDirFlags, 0);
+    if (!next) return errs::Fail(PathError(next.error().Errno(), "mkdir", done));
+    cur = std::move(*next);
+  }
+  return {};
+}
+
+errs::Status Beneath::Symlink(const std::string& rel, const std::string& target) {
+  auto parent = OpenParent(rel);
+  if (!parent) return errs::Fail(parent.error());
+  if (::symlinkat(target.c_str(), parent->get(), orvane::sys::BaseName(rel).c_str()) != 0) {
+    return errs::Fail(PathError(errno, "symlink", rel));
+  }
+  return {};
+}
+
+}  // namespace tarn::archive
