@@ -1,0 +1,43 @@
+// The layered configuration tree: YAML documents merged key by key, then decoded
+// into AppConfig.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/pkg/config/app.h"
+#include "orvane-common/errs/errs.h"
+
+namespace tarn::config {
+
+class ConfigTree {
+ public:
+  ConfigTree();
+  ~ConfigTree();
+  ConfigTree(const ConfigTree&) = delete;
+  ConfigTree& operator=(const ConfigTree&) = delete;
+
+  // Merges one YAML document into the tree. Keys are folded to lower case at every
+  // depth; a mapping merges into a mapping, a mapping is never replaced by anything
+  // else, any other value (lists included) replaces what was there. Syntax errors
+  // give "While parsing config: <origin>: ...". For a `secret` document the error
+  // names only the origin and the position, never the document's text.
+  [[nodiscard]] orvane::errs::Status Merge(std::string_view document, std::string_view origin, bool secret);
+
+  // Decodes the tree into a fresh record. Errors name the key, never its value.
+  [[nodiscard]] orvane::errs::Result<AppConfig> Decode() const;
+
+  // A compact, ordered rendering of the tree (flow style), for tests.
+  std::string Dump() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// How a plain (unquoted) YAML scalar reads as text: true/false become "1"/"0",
+// numbers their decimal form, anything else stays as written.
+std::string PlainScalarText(std::string_view plain);
+
+}  // namespace tarn::config
