@@ -1,0 +1,372 @@
+#include "orvane-common/commander/commander.h"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "orvane-common/commander/capture.h"
+#include "orvane-common/proc/proc.h"
+
+namespace orvane::commander {
+
+errs::Error NewExitError(errs::Error err, int exit_code, std::string stderr_file) {
+  return errs::Error::Make<ExitError>(std::move(err), exit_code, std::move(stderr_file));
+}
+
+namespace {
+
+constexpr size_t kExcerptLimit = 40;
+constexpr size_t kCopyChunk = 32 * 1024;
+
+const errs::Error& AlreadyStarted() {
+  static const errs::Error e = errs::Error::New("command already started");
+  return e;
+}
+
+// Decodes one UTF-8 sequence at s[i]; its length, or 0 when it is not valid.
+size_t DecodeRune(std::string_view s, size_t i, char32_t& rune) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char lead = byte(i);
+  size_t len = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (len == 0 || lead > 0xF4 || i + len > s.size()) return 0;
+  rune = lead & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (byte(i + k) & 0x3F);
+  }
+  bool overlong = (len == 3 && rune < 0x800) || (len == 4 && rune < 0x10000);
+  bool surrogate = rune >= 0xD800 && rune <= 0xDFFF;
+  if (overlong || surrogate || rune > 0x10FFFF) return 0;
+  return len;
+}
+
+// A double-quoted literal with backslash escapes, the way Go's %q writes a string.
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t rune = 0;
+    size_t len = DecodeRune(s, i, rune);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+    } else if (rune < 0xA0 || rune == 0x2028 || rune == 0x2029 || rune == 0xFEFF) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(rune));
+      i += len;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  out += '"';
+}
+
+// ["a" "b"]: the argument list as the "args" attribute shows it.
+std::string ArgsText(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    AppendQuoted(out, args[i]);
+  }
+  return out + "]";
+}
+
+class StringWriter : public sys::Writer {
+ public:
+  errs::Status Write(std::string_view data) override {
+    text.append(data);
+    return {};
+  }
+  std::string text;
+};
+
+struct CopyResult {
+  int64_t bytes = 0;
+  errs::Error err;
+};
+
+// Copies chunk by chunk as the bytes arrive, until the end of `from` or a failure.
+CopyResult Copy(sys::Reader& from, sys::Writer& to) {
+  CopyResult r;
+  std::string buf(kCopyChunk, '\0');
+  for (;;) {
+    auto n = from.Read(buf.data(), buf.size());
+    if (!n) {
+      r.err = n.error();
+      return r;
+    }
+    if (*n == 0) return r;
+    if (auto w = to.Write(std::string_view(buf.data(), *n)); !w) {
+      r.err = w.error();
+      return r;
+    }
+    r.bytes += static_cast<int64_t>(*n);
+  }
+}
+
+class CommanderImpl final : public Commander {
+ public:
+  CommanderImpl(std::string name, std::vector<std::string> args, std::string log_dir,
+                loggr::LoggerPtr logger)
+      : args_(std::move(args)),
+        logDir_(std::move(log_dir)),
+        logger_(std::move(logger)),
+        name_(std::move(name)) {}
+
+  errs::Status Run(const ctx::Context& c, sys::Reader* in, sys::Writer* out, sys::Writer* err_out,
+                   std::vector<int> expected_exit_codes) override {
+    Options o;
+    o.Stdin = in;
+    o.Stdout = out;
+    o.Stderr = err_out;
+    o.ExpectedExitCodes = std::move(expected_exit_codes);
+    return RunWithOptions(c, &o);
+  }
+
+  errs::Status RunWithOptions(const ctx::Context& c, const Options* options) override {
+    if (!Claim()) return errs::Fail(AlreadyStarted());
+    if (auto s = StartProcess(c, options, true); !s) return s;
+    return WaitProcess(c);
+  }
+
+  errs::Status Start(const ctx::Context& c) override {
+    if (!Claim()) return errs::Fail(AlreadyStarted());
+    Options detached;
+    detached.Detached = true;
+    if (auto s = StartProcess(c, &detached, false); !s) return s;
+    cmd_.Detach();
+    return {};
+  }
+
+ private:
+  bool Claim() {
+    uint32_t expected = 0;
+    return started_.compare_exchange_strong(expected, 1);
+  }
+
+  // Makes a pipe; keeps the runner's end in `ours` and returns the child's end.
+  errs::Result<sys::Fd> Redirect(std::string_view what, sys::Fd& ours, bool child_reads) {
+    auto p = sys::MakePipe();
+    if (!p) {
+      logger_->Error(what, {{"error", p.error()}});
+      return errs::Fail(p.error());
+    }
+    ours = child_reads ? std::move(p->write) : std::move(p->read);
+    return child_reads ? std::move(p->read) : std::move(p->write);
+  }
+
+  errs::Status StartProcess(const ctx::Context& c, const Options* options, bool waiting) {
+    if (options) options_ = *options;
+    logger_ = logger_->With({{"args", ArgsText(args_)}, {"name", name_}});
+
+    proc::SpawnOptions so;
+    so.path = name_;
+    so.search_path = name_.find('/') == std::string::npos;
+    so.argv.push_back(name_);
+    so.argv.insert(so.argv.end(), args_.begin(), args_.end());
+    if (options_) so.env = options_->Env;
+
+    // The child's ends; closed here once the child holds its own copies.
+    sys::Fd child_in, child_out, child_err;
+    if (options_ && options_->Stdin) {
+      auto fd = Redirect("redirect stdin", stdinPipe_, true);
+      if (!fd) return errs::Fail(fd.error());
+      child_in = std::move(*fd);
+    }
+    if (options_ && options_->Stdout) {
+      auto fd = Redirect("redirect stdout", stdoutPipe_, false);
+      if (!fd) return errs::Fail(fd.error());
+      child_out = std::move(*fd);
+    }
+    if (waiting) {
+      auto fd = Redirect("redirect stderr", stderrPipe_, false);
+      if (!fd) return errs::Fail(fd.error());
+      child_err = std::move(*fd);
+    }
+    so.stdin_fd = child_in.get();
+    so.stdout_fd = child_out.get();
+    so.stderr_fd = child_err.get();
+    so.new_process_group = options_ && options_->Detached;
+
+    logger_->Debug("start command execution");
+    startTime_ = ctx::Clock::now();
+    if (errs::Error e = c.Err()) return errs::Fail(e);
+    auto child = proc::Spawn(so);
+    if (!child) {
+      logger_->Error("start process", {{"error", child.error()}});
+      return errs::Fail(child.error());
+    }
+    cmd_ = std::move(*child);
+    return {};
+  }
+
+  // Starts `task` on a thread of its own. Without a thread to spare it runs
+  // here, after killing the program so that its pipes end and the copy cannot
+  // block on a program that waits for one of its other streams.
+  void StartTask(std::vector<std::thread>& tasks, const std::function<void()>& task) {
+    try {
+      tasks.emplace_back(task);
+    } catch (const std::system_error&) {
+      (void)cmd_.Signal(SIGKILL);
+      task();
+    }
+  }
+
+  // Returns once the program has exited, or kills it once the context ends.
+  void KillOnContextEnd(const ctx::Context& c) {
+    pollfd exited{cmd_.WaitFd(), POLLIN, 0};
+    auto r = ctx::Poll(c, std::span<pollfd>(&exited, 1));
+    if (!r && c.Done()) (void)cmd_.Signal(SIGKILL);
+  }
+
+  errs::Status WaitProcess(const ctx::Context& c) {
+    int64_t stdinBytesRead = 0, stdoutBytesWritten = 0, stderrBytesWritten = 0;
+    StringWriter captured;
+    const loggr::LoggerPtr logger = logger_;
+    std::vector<std::thread> tasks;
+
+    if (stdinPipe_.valid()) {
+      StartTask(tasks, [&] {
+        sys::FdWriter to(stdinPipe_.get());
+        CopyResult r = Copy(*options_->Stdin, to);
+        stdinBytesRead = r.bytes;
+        if (r.err && !c.Done()) logger->Error("write stdin", {{"error", r.err}});
+        stdinPipe_.Reset();
+      });
+    }
+    if (stdoutPipe_.valid()) {
+      StartTask(tasks, [&] {
+        sys::FdReader from(stdoutPipe_.get());
+        CopyResult r = Copy(from, *options_->Stdout);
+        stdoutBytesWritten = r.bytes;
+        if (r.err && !c.Done()) logger->Error("read stdout", {{"error", r.err}});
+        // Nobody reads any more: the program's next write must fail, not block.
+        stdoutPipe_.Reset();
+      });
+    }
+    sys::Writer* err_to = options_ && options_->Stderr ? options_->Stderr : &captured;
+    StartTask(tasks, [&] {
+      sys::FdReader from(stderrPipe_.get());
+      CopyResult r = Copy(from, *err_to);
+      stderrBytesWritten = r.bytes;
+      if (r.err) logger->Error("read stderr", {{"error", r.err}});
+      stderrPipe_.Reset();
+    });
+
+    KillOnContextEnd(c);
+    for (std::thread& t : tasks) t.join();
+    logger_ = logger_->With({{"stderrBytesWritten", stderrBytesWritten},
+                             {"stdinBytesRead", stdinBytesRead},
+                             {"stdoutBytesWritten", stdoutBytesWritten}});
+
+    // The program has exited or was killed: reaping it no longer depends on the context.
+    auto status = cmd_.Wait(ctx::Context::Background());
+    if (status && *status == 0) {
+      logger_ = logger_->With({{"executionTime", ctx::Clock::now() - startTime_}});
+      logger_->Debug("finish command execution");
+      return {};
+    }
+    if (errs::Error e = c.Err()) return errs::Fail(e);
+    if (!status) {
+      logger_->Error("start command execution", {{"error", status.error()}});
+      return errs::Fail(status.error());
+    }
+    return ExitFailure(*status, captured.text);
+  }
+
+  errs::Status ExitFailure(int status, const std::string& captured) {
+    errs::Error exit_err = proc::StatusError(status);
+    int code = proc::ExitCode(status);
+    logger_ = logger_->With({{"error", exit_err}, {"exitCode", code}});
+    std::string file;
+    if (!options_ || !options_->Stderr) {
+      auto saved = saveProcessOutput(logDir_, name_, std::nullopt, captured);
+      if (saved) file = saved->stderrPath;
+      logger_ = logger_->With({{"stderrFileName", file}});
+      prefixSuffixSaver excerpt(kExcerptLimit);
+      (void)excerpt.Write(captured);
+      logger_ = logger_->With({{"stderr", excerpt.Bytes()}});
+    }
+    const std::vector<int> none;
+    const std::vector<int>& expected = options_ ? options_->ExpectedExitCodes : none;
+    if (std::find(expected.begin(), expected.end(), code) == expected.end()) {
+      logger_->Error("command exited with an error");
+    }
+    return errs::Fail(NewExitError(exit_err, code, file));
+  }
+
+  std::vector<std::string> args_;
+  proc::Child cmd_;
+  std::string logDir_;
+  loggr::LoggerPtr logger_;
+  std::string name_;
+  std::optional<Options> options_;
+  ctx::TimePoint startTime_;
+  std::atomic<uint32_t> started_{0};
+  sys::Fd stderrPipe_, stdinPipe_, stdoutPipe_;
+};
+
+class FactoryImpl final : public Factory {
+ public:
+  explicit FactoryImpl(FactorySettings s) : logDir_(std::move(s.logDir)), logger_(std::move(s.logger)) {}
+
+  std::unique_ptr<Commander> NewCommander(std::string name,
+                                          std::vector<std::string> args) const override {
+    return std::make_unique<CommanderImpl>(std::move(name), std::move(args), logDir_, logger_);
+  }
+
+ private:
+  std::string logDir_;
+  loggr::LoggerPtr logger_;
+};
+
+}  // namespace
+
+FactoryOption WithLogDirectory(std::string dir) {
+  return [dir = std::move(dir)](FactorySettings& s) { s.logDir = dir; };
+}
+
+FactoryOption WithStructuredLogger(slog::Logger logger) {
+  return [logger = std::move(logger)](FactorySettings& s) {
+    s.logger = loggr::NewStructuredAdapter(logger);
+  };
+}
+
+std::shared_ptr<const Factory> NewFactory(const std::vector<FactoryOption>& options) {
+  FactorySettings s;
+  for (const FactoryOption& o : options) {
+    if (o) o(s);
+  }
+  if (!s.logger) s.logger = loggr::NullLogger();
+  return std::make_shared<FactoryImpl>(std::move(s));
+}
+
+}  // namespace orvane::commander

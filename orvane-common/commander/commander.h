@@ -1,0 +1,86 @@
+// Runs one external program per Commander: feeds its input, forwards its
+// output, waits for it and reports how it ended, as log records and as an
+// error value. A failed program's error output is saved into the log directory.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvane-common/ctx/ctx.h"
+#include "orvane-common/errs/errs.h"
+#include "orvane-common/loggr/loggr.h"
+#include "orvane-common/slog/slog.h"
+#include "orvane-common/sys/sys.h"
+
+namespace orvane::commander {
+
+// How to run the program. Readers and writers are borrowed for the run and are
+// called from the runner's copy threads, Stdout and Stderr possibly at once.
+struct Options {
+  bool Detached = false;  // the program leads a process group of its own
+  std::optional<std::vector<std::string>> Env;  // the complete environment; none inherits ours
+  std::vector<int> ExpectedExitCodes;  // codes that are not logged as errors (-1: a signal)
+  sys::Writer* Stderr = nullptr;  // none: the runner captures it and saves it on failure
+  sys::Reader* Stdin = nullptr;   // none: the null device
+  sys::Writer* Stdout = nullptr;  // none: the null device
+};
+
+// A program that ended with a non-zero status or by a signal: "run error: <Err>".
+class ExitError : public errs::Node {
+ public:
+  ExitError(errs::Error err, int exit_code, std::string stderr_file)
+      : Node("run error: " + err.Text(), err),
+        Err(std::move(err)),
+        ExitCode(exit_code),
+        StderrFile(std::move(stderr_file)) {}
+
+  const errs::Error Err;         // the process-exit error ("exit status 3", "signal: killed")
+  const int ExitCode;            // -1 when a signal ended the program
+  const std::string StderrFile;  // the saved error output, or empty
+};
+
+errs::Error NewExitError(errs::Error err, int exit_code, std::string stderr_file);
+
+// Runs its program at most once; every later call answers "command already started".
+class Commander {
+ public:
+  virtual ~Commander() = default;
+  // Runs to the end with the given streams (none: null device, or captured for stderr).
+  [[nodiscard]] virtual errs::Status Run(const ctx::Context& c, sys::Reader* in, sys::Writer* out,
+                                         sys::Writer* err_out,
+                                         std::vector<int> expected_exit_codes = {}) = 0;
+  // Runs to the end; the program is killed with SIGKILL if `c` ends first, and
+  // the context's error returned. `options` may be null.
+  [[nodiscard]] virtual errs::Status RunWithOptions(const ctx::Context& c,
+                                                    const Options* options) = 0;
+  // Starts the program in its own process group with its error output on the
+  // null device, and lets it live on. It is reaped in the background when it
+  // ends, so a long-running host collects no zombies.
+  [[nodiscard]] virtual errs::Status Start(const ctx::Context& c) = 0;
+};
+
+class Factory {
+ public:
+  virtual ~Factory() = default;
+  // A commander for `name` (a path, or a name looked up in our own PATH).
+  virtual std::unique_ptr<Commander> NewCommander(std::string name,
+                                                  std::vector<std::string> args = {}) const = 0;
+};
+
+struct FactorySettings {
+  std::string logDir;
+  loggr::LoggerPtr logger;
+};
+using FactoryOption = std::function<void(FactorySettings&)>;
+
+// Where the error output of failed programs is saved.
+FactoryOption WithLogDirectory(std::string dir);
+FactoryOption WithStructuredLogger(slog::Logger logger);
+
+// Applies the options in order; without a logger, commanders log nowhere.
+std::shared_ptr<const Factory> NewFactory(const std::vector<FactoryOption>& options = {});
+
+}  // namespace orvane::commander
