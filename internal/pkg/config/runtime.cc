@@ -34,7 +34,7 @@ Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
   }
   orvane::sys::FdReader reader(fd.get());
   auto data = orvane::ioutl::ReadAll(reader);
-  if (!data) return Fail(Error::Wrap(data.error(), "read " + path));
+  if (!data) return orvane::errs::FailErrno(data.error().Errno(), "read " + path);
   return std::optional<std::string>(std::move(*data));
 }
 

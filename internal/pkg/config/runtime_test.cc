@@ -251,7 +251,7 @@ TEST_F(RuntimeLoad, UnreadableFileFailsTheLoad) {
   ASSERT_EQ(::mkdir(Path().c_str(), 0755), 0);
   auto r = loadRuntimeConfig(Path());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "load runtime config: read " + Path() + ": read: is a directory");
+  EXPECT_EQ(r.error().Text(), "load runtime config: read " + Path() + ": is a directory");
 }
 
 TEST_F(RuntimeLoad, DefaultScheduleMinuteComesFromTheIdentity) {

@@ -36,8 +36,10 @@ class ConfigTree {
   std::unique_ptr<Impl> impl_;
 };
 
-// How a plain (unquoted) YAML scalar reads as text: true/false become "1"/"0",
-// numbers their decimal form, anything else stays as written.
+// How a plain (unquoted, untagged) YAML scalar reads as text, following the YAML 1.2
+// core schema: true/false (in their three spellings) become "1"/"0", integers
+// (0x, 0o, 0b and leading-0 octal forms too) and floats their decimal form; yes/no/on/off
+// and anything else stay as written. Quoted scalars are always taken as written.
 std::string PlainScalarText(std::string_view plain);
 
 }  // namespace tarn::config
