@@ -45,6 +45,9 @@ class ExitError : public errs::Node {
 errs::Error NewExitError(errs::Error err, int exit_code, std::string stderr_file);
 
 // Runs its program at most once; every later call answers "command already started".
+// Feeding Stdin into a program that stopped reading fails with EPIPE and is only
+// logged, provided the host handles SIGPIPE (the launcher installs a do-nothing
+// handler); a host that leaves SIGPIPE at its default would be killed instead.
 class Commander {
  public:
   virtual ~Commander() = default;
