@@ -1,0 +1,66 @@
+#include "cmd/runtarn/counter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <string>
+
+#include "cmd/runtarn/launcher.h"
+#include "internal/pkg/futil/futil.h"
+#include "orvane-common/sys/sys.h"
+
+namespace runtarn {
+
+namespace errs = orvane::errs;
+namespace sys = orvane::sys;
+
+namespace {
+
+// The same text form as the exit-status file: decimal, no line end.
+errs::Status writeCount(const std::string& path, int64_t n) {
+  sys::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return errs::FailErrno(errno, "open " + path);
+  if (auto s = sys::WriteAll(fd.get(), std::to_string(n)); !s) return s;
+  return fd.Close();
+}
+
+}  // namespace
+
+NewCounterResult newCounter(std::string fileName) {
+  if (fileName.empty()) return {counter(0, std::move(fileName)), {}};
+  tarn::futil::IntResult r = tarn::futil::ParseInt(fileName);
+  if (r.err && !errs::IsNotExist(r.err)) logPrintError("could not read counter", {{"error", r.err}});
+  // A value out of range still comes with its nearest limit; only a negative one is dropped.
+  return {counter(r.value < 0 ? 0 : r.value, std::move(fileName)), r.err};
+}
+
+errs::Status counter::increment() {
+  // A file holding a number beyond the range reads as the largest one; stay there.
+  if (cnt_ < std::numeric_limits<int64_t>::max()) ++cnt_;
+  if (fileName_.empty()) return {};
+  const std::string dir = sys::DirName(fileName_);
+  if (auto s = sys::MkdirAll(dir, 0755); !s) {
+    logPrintError("could not create directory", {{"error", s.error()}, {"directory", dir}});
+    return s;
+  }
+  if (auto s = writeCount(fileName_, cnt_); !s) {
+    logPrintError("could not write counter", {{"error", s.error()}});
+    return s;
+  }
+  return {};
+}
+
+errs::Status counter::reset() {
+  cnt_ = 0;
+  if (fileName_.empty()) return {};
+  if (::unlink(fileName_.c_str()) != 0 && errno != ENOENT) {
+    errs::Error err = errs::Error::FromErrno(errno, "remove " + fileName_);
+    logPrintError("could not remove file", {{"error", err}, {"file", fileName_}});
+    return errs::Fail(err);
+  }
+  return {};
+}
+
+}  // namespace runtarn
