@@ -1,0 +1,571 @@
+#include "cmd/runtarn/runner.h"
+
+#include <dirent.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/runtarn/statusfiles.h"
+#include "cmd/runtarn/supervise.h"
+#include "cmd/runtarn/supervise_testing.h"
+#include "internal/pkg/version/version.h"
+#include "orvane-common/rotfile/rotfile.h"
+
+extern char** environ;
+
+namespace runtarn::supervisetest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// ---------------------------------------------------------------------------
+// The fake daemon: this binary started again by the runner, with GTEST_FILTER
+// naming the test below and RUNTARN_FAKE naming what to do.
+
+void record(const std::string& name, const std::string& data) {
+  const char* dir = std::getenv(kFakeDir);
+  if (dir != nullptr) writeFile(std::string(dir) + "/" + name, data);
+}
+
+std::string openDescriptors() {
+  std::string out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return "?";
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == ::dirfd(d)) continue;
+    out += e->d_name;
+    out += '\n';
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::string signalState() {
+  std::string out;
+  for (const std::string& line : splitLines(readFile("/proc/self/status"))) {
+    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) out += line + "\n";
+  }
+  return out;
+}
+
+std::vector<std::string> ownArgs() {
+  std::vector<std::string> out;
+  std::string cmdline = readFile("/proc/self/cmdline");
+  for (size_t i = 0; i < cmdline.size();) {
+    size_t end = cmdline.find('\0', i);
+    out.push_back(cmdline.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+void recordStart() {
+  std::string env;
+  for (char** e = environ; *e != nullptr; ++e) env += std::string(*e) + "\n";
+  std::vector<std::string> args = ownArgs();
+  std::string argv;
+  for (const std::string& a : args) argv += a + "\n";
+  record("fds", openDescriptors());
+  record("signals", signalState());
+  record("env", env);
+  record("argv", argv);
+  record("stdin", fs::read_symlink("/proc/self/fd/0").string());
+  record("cwd", fs::current_path().string());
+  auto flag = std::find(args.begin(), args.end(), "--exit-status-file");
+  if (flag != args.end() && flag + 1 != args.end()) {
+    struct stat st{};
+    record("exitstatus", ::stat((flag + 1)->c_str(), &st) == 0
+                             ? "size=" + std::to_string(st.st_size)
+                             : "missing");
+  }
+  record("pid", std::to_string(::getpid()));
+}
+
+void announceReady() {
+  const char* dir = std::getenv(kFakeDir);
+  if (dir == nullptr) return;
+  orvane::sys::Fd fd(::open((std::string(dir) + "/ready").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.valid()) (void)orvane::sys::WriteAll(fd.get(), "1");
+}
+
+[[noreturn]] void waitForTerm(int code) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  announceReady();
+  int sig = 0;
+  ::sigwait(&set, &sig);
+  std::_Exit(code);
+}
+
+[[noreturn]] void pauseForever() {
+  announceReady();
+  for (;;) ::pause();
+}
+
+// Writes `bytes` of 180-byte lines to `fd` as one stream.
+void writeLines(int fd, size_t bytes) {
+  std::string line(179, 'x');
+  line += '\n';
+  std::string chunk;
+  while (chunk.size() < 64 * 1024) chunk += line;
+  while (bytes > 0) {
+    size_t n = std::min(bytes, chunk.size());
+    if (!orvane::sys::WriteAll(fd, std::string_view(chunk).substr(0, n))) std::_Exit(42);
+    bytes -= n;
+  }
+}
+
+// Leaves a process behind that holds our standard streams until someone opens
+// and closes the release pipe (or kills it).
+void leaveGrandchild() {
+  const std::string release = std::string(std::getenv(kFakeDir)) + "/release";
+  ::mkfifo(release.c_str(), 0600);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(release.c_str(), O_RDONLY | O_CLOEXEC);
+    char c;
+    while (fd >= 0 && ::read(fd, &c, 1) > 0) {
+    }
+    std::_Exit(0);
+  }
+  record("grandchild", std::to_string(pid));
+}
+
+[[noreturn]] void actOut(std::string_view behaviour) {
+  recordStart();
+  (void)orvane::sys::WriteAll(1, "fake daemon on stdout\n");
+  (void)orvane::sys::WriteAll(2, "fake daemon on stderr\n");
+  std::string_view name = behaviour.substr(0, behaviour.find(':'));
+  int arg = behaviour.find(':') == std::string_view::npos
+                ? 0
+                : std::atoi(std::string(behaviour.substr(behaviour.find(':') + 1)).c_str());
+  if (name == "exit") std::_Exit(arg);
+  if (name == "term") waitForTerm(arg);
+  if (name == "ignore") {
+    ::signal(SIGTERM, SIG_IGN);
+    pauseForever();
+  }
+  if (name == "default") pauseForever();
+  if (name == "raise") {
+    ::raise(arg);
+    std::_Exit(99);
+  }
+  if (name == "stderr") {
+    writeLines(2, static_cast<size_t>(arg) * 1024);
+    std::_Exit(0);
+  }
+  if (name == "pipe") {
+    // Writes until the launcher stops reading; default SIGPIPE ends us here.
+    for (;;) writeLines(2, 1 << 20);
+  }
+  if (name == "epipe") {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::_Exit(0);
+  }
+  if (name == "grandchild") {
+    leaveGrandchild();
+    announceReady();
+    std::_Exit(0);
+  }
+  if (name == "term-grandchild") {
+    leaveGrandchild();
+    waitForTerm(0);
+  }
+  std::_Exit(98);
+}
+
+TEST(FakeDaemon, Behave) {
+  const char* behaviour = std::getenv(kFakeBehaviour);
+  if (behaviour == nullptr) GTEST_SKIP() << "only acts as a daemon when started by a runner test";
+  actOut(behaviour);
+}
+
+// ---------------------------------------------------------------------------
+
+bool childGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+pid_t recordedPid(const std::string& text) { return static_cast<pid_t>(std::atoi(text.c_str())); }
+
+// Waits until `pid` has exited (a zombie counts), without sleeping in steps.
+bool awaitExit(pid_t pid, std::chrono::milliseconds limit = 30s) {
+  orvane::sys::Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd.valid()) return errno == ESRCH;
+  pollfd p{fd.get(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+class ExecutablesTest : public SuperviseTest {};
+
+TEST_F(ExecutablesTest, LieInTheInternalBinDir) {
+  Executable d = daemonExecutable();
+  Executable s = superExecutable();
+  EXPECT_EQ(d.path, binDir() + "/tarn");
+  EXPECT_EQ(d.name, "tarn");
+  EXPECT_EQ(s.path, binDir() + "/tarnsuper");
+  EXPECT_EQ(s.name, "tarnsuper");
+}
+
+TEST_F(ExecutablesTest, CountOnlyRegularFilesWithOwnerExecute) {
+  const std::string tarn = binDir() + "/tarn";
+  const std::string target = root_ + "/target";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool want;
+  } cases[] = {
+      {"symbolic link to an executable", [] {}, true},
+      {"regular file 0700", [&] { writeFile(tarn, "x"); fs::permissions(tarn, fs::perms(0700)); }, true},
+      {"regular file 0100", [&] { writeFile(tarn, "x"); fs::permissions(tarn, fs::perms(0100)); }, true},
+      {"regular file 0644", [&] { writeFile(tarn, "x"); fs::permissions(tarn, fs::perms(0644)); }, false},
+      {"group and others may run it", [&] { writeFile(tarn, "x"); fs::permissions(tarn, fs::perms(0611)); }, false},
+      {"directory", [&] { fs::create_directory(tarn); }, false},
+      {"named pipe", [&] { ::mkfifo(tarn.c_str(), 0700); }, false},
+      {"missing", [] {}, false},
+      {"dangling link", [&] { fs::create_symlink(target, tarn); }, false},
+      {"link to a directory", [&] { fs::create_directory(target); fs::create_symlink(target, tarn); }, false},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove_all(tarn, ec);
+    fs::remove_all(target, ec);
+    if (std::string_view(c.what) == "symbolic link to an executable") installFake("tarn");
+    c.make();
+    EXPECT_EQ(haveDaemonExecutable(), c.want) << c.what;
+  }
+  EXPECT_TRUE(haveSuperExecutable());
+  fs::remove(binDir() + "/tarnsuper");
+  EXPECT_FALSE(haveSuperExecutable());
+}
+
+// Every case runs twice: with pidfds and on the path for kernels without them.
+class ChildRunTest : public SuperviseTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    SuperviseTest::SetUp();
+    orvane::proc::ForcePidfdFallbackForTesting(GetParam());
+  }
+
+  int run(RunOptions opts = {}) {
+    return runBounded([&] { return runDaemon(root, opts); });
+  }
+
+  // The standard error file made unusable. Standard output stays usable, as the
+  // test framework of the fake daemon writes there before the daemon does anything.
+  void breakStderrFile() { fs::create_directories(logDir() + "/tarnsuper.stderr/taken"); }
+
+  LauncherSignals signals_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Pidfd, ChildRunTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Fallback" : "Pidfd"; });
+
+struct Outcome {
+  const char* name;
+  const char* behaviour;
+  bool stop;                        // cancel the root context once the daemon is ready
+  std::chrono::seconds stopTimeout;
+  bool brokenStderr;
+  int result;
+  const char* msg;
+  const char* key;                  // attribute of msg to check, if any
+  const char* value;
+  bool killed;                      // the watchdog sent SIGKILL
+};
+
+class OutcomeTest : public ChildRunTest {
+ protected:
+  static const Outcome kOutcomes[];
+};
+
+const Outcome OutcomeTest::kOutcomes[] = {
+    {"ends by itself with 0", "exit:0", false, 20s, false, 1,
+     "child exited gracefully, but unsolicited", nullptr, nullptr, false},
+    {"ends by itself with 7", "exit:7", false, 20s, false, 1,
+     "child exited with non-zero status", "exitStatus", "7", false},
+    {"dies of a signal of its own", "raise:10", false, 20s, false, 1,
+     "a signal terminated the child", "signal", "user defined signal 1", false},
+    {"ends with 0 when stopped", "term:0", true, 20s, false, 0,
+     "child exited gracefully", nullptr, nullptr, false},
+    {"ends with 3 when stopped", "term:3", true, 20s, false, 1,
+     "child exited with non-zero status", "exitStatus", "3", false},
+    {"keeps the default SIGTERM action", "default", true, 20s, false, 1,
+     "a signal terminated the child", "signal", "terminated", false},
+    {"ignores SIGTERM", "ignore", true, 2s, false, 1,
+     "a signal terminated the child", "signal", "killed", true},
+    {"ignores SIGTERM with a stop timeout of 1s", "ignore", true, 1s, false, 1,
+     "a signal terminated the child", "signal", "killed", true},
+    {"keeps the default SIGPIPE action", "pipe", false, 20s, true, 1,
+     "a signal terminated the child", "signal", "broken pipe", false},
+    {"ends with 0 after its output could not be saved", "epipe", false, 20s, true, 1,
+     "child failure", "error", nullptr, false},
+};
+
+TEST_P(OutcomeTest, IsClassified) {
+  for (const Outcome& c : kOutcomes) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    behave(c.behaviour);
+    overrideStopTimeout(c.stopTimeout);
+    if (c.brokenStderr) breakStderrFile();
+    if (c.stop) stopWhenReady(readyPipe());
+
+    EXPECT_EQ(run(), c.result);
+
+    auto lines = log_->records(c.msg);
+    ASSERT_EQ(lines.size(), 1u) << log_->text();
+    if (c.key != nullptr) {
+      auto v = attr(lines[0], c.key);
+      ASSERT_TRUE(v) << lines[0];
+      if (c.value != nullptr) {
+        EXPECT_EQ(*v, c.value);
+      }
+    }
+    auto started = log_->records("child started");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(attr(started[0], "childName"), "tarnsuper");
+    EXPECT_EQ(attr(started[0], "pid"), record("pid"));
+    EXPECT_TRUE(childGone(recordedPid(record("pid"))));
+    EXPECT_EQ(log_->has("sending SIGTERM to the child"), c.stop);
+    EXPECT_EQ(log_->has("sending SIGKILL to the child"), c.killed);
+    EXPECT_FALSE(log_->has("couldn't send signal to child"));
+    EXPECT_FALSE(log_->has("couldn't send SIGKILL to child"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pidfd, OutcomeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Fallback" : "Pidfd"; });
+
+TEST_P(ChildRunTest, StartsTarnsuperCleanWithVersionLastAndOutputCaptured) {
+  ::setenv("RUNTARN_VERSION", "0.0.1+stale", 1);
+  behave("exit:0");
+  EXPECT_EQ(run(), 1);
+  ::unsetenv("RUNTARN_VERSION");
+
+  EXPECT_THAT(splitLines(record("argv")), ElementsAre(binDir() + "/tarnsuper"));
+  auto env = splitLines(record("env"));
+  ASSERT_FALSE(env.empty());
+  EXPECT_EQ(env.back(), "RUNTARN_VERSION=" + tarn::version::Get().String());
+  EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                          [](const std::string& e) { return e.starts_with("RUNTARN_VERSION="); }),
+            1);
+  EXPECT_THAT(splitLines(record("fds")), ElementsAre("0", "1", "2"));
+  EXPECT_EQ(record("signals"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(record("stdin"), "/dev/null");
+  EXPECT_EQ(record("cwd"), fs::current_path().string());
+  EXPECT_THAT(readFile(logDir() + "/tarnsuper.stdout"), HasSubstr("fake daemon on stdout\n"));
+  EXPECT_EQ(readFile(logDir() + "/tarnsuper.stderr"), "fake daemon on stderr\n");
+  EXPECT_FALSE(log_->has("no privilege separation"));
+}
+
+TEST_P(ChildRunTest, StartsTarnWithDaemonArgumentWithoutPrivilegeSeparation) {
+  behave("exit:0");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run({.overlay = false, .privilegeSeparation = false}), 1);
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_THAT(splitLines(record("argv")), ElementsAre(binDir() + "/tarn", "daemon"));
+  auto warn = log_->records("no privilege separation");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_THAT(warn[0], HasSubstr("level=WARN"));
+  EXPECT_THAT(err, HasSubstr("Warning: no privilege separation\n"));
+  EXPECT_EQ(readFile(logDir() + "/tarn.stderr"), "fake daemon on stderr\n");
+  EXPECT_EQ(attr(log_->records("child started").at(0), "childName"), "tarn");
+}
+
+TEST_P(ChildRunTest, ReportsAStartThatFails) {
+  fs::remove(binDir() + "/tarnsuper");
+  EXPECT_EQ(run(), 1);
+  auto lines = log_->records("couldn't start child");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(attr(lines[0], "childPath"), binDir() + "/tarnsuper");
+  EXPECT_THAT(attr(lines[0], "error").value_or(""), HasSubstr("no such file or directory"));
+  EXPECT_FALSE(log_->has("child started"));
+}
+
+TEST_P(ChildRunTest, StartsNothingOnceTheRootContextEnded) {
+  behave("exit:0");
+  cancelRoot();
+  EXPECT_EQ(run(), 1);
+  auto lines = log_->records("couldn't start child");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(attr(lines[0], "error"), "context canceled");
+  EXPECT_FALSE(fs::exists(fakeDir() + "/pid"));
+}
+
+TEST_P(ChildRunTest, StopsAChildThatIsStillStarting) {
+  behave("term:0");
+  cancelOnRecord("child started");
+  int result = run();
+  // The child either had its SIGTERM wait in place or still had the default action.
+  if (result == 0) {
+    EXPECT_TRUE(log_->has("child exited gracefully"));
+  } else {
+    EXPECT_EQ(result, 1);
+    auto lines = log_->records("a signal terminated the child");
+    ASSERT_EQ(lines.size(), 1u) << log_->text();
+    EXPECT_EQ(attr(lines[0], "signal"), "terminated");
+  }
+  EXPECT_TRUE(log_->has("sending SIGTERM to the child"));
+}
+
+TEST_P(ChildRunTest, WaitsForADescendantHoldingTheOutput) {
+  behave("grandchild");
+  orvane::sys::Fd ready = readyPipe();
+  auto fut = std::async(std::launch::async, [&] {
+    LauncherSignals::blockTerm();
+    return runDaemon(root, {});
+  });
+  ASSERT_TRUE(awaitReady(ready));
+  // The child ends at once; the run must outlast it while its descendant lives.
+  ASSERT_TRUE(awaitExit(recordedPid(record("pid"))));
+  EXPECT_EQ(fut.wait_for(300ms), std::future_status::timeout);
+
+  // Releasing the descendant closes the last copies of the streams.
+  pid_t grandchild = recordedPid(record("grandchild"));
+  orvane::sys::Fd release(::open((fakeDir() + "/release").c_str(), O_WRONLY | O_CLOEXEC));
+  release.Reset();
+  if (fut.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "run did not end after the descendant let go";
+    std::abort();
+  }
+  EXPECT_EQ(fut.get(), 1);
+  EXPECT_TRUE(log_->has("child exited gracefully, but unsolicited"));
+  EXPECT_TRUE(awaitExit(grandchild));
+}
+
+TEST_P(ChildRunTest, GivesUpOnADescendantHoldingTheOutputAfterTheStopTimeout) {
+  behave("term-grandchild");
+  overrideStopTimeout(2s);
+  stopWhenReady(readyPipe());
+  EXPECT_EQ(run(), 0);
+  EXPECT_TRUE(log_->has("child exited gracefully"));
+  EXPECT_TRUE(log_->has("sending SIGKILL to the child"));
+  pid_t grandchild = recordedPid(record("grandchild"));
+  ASSERT_GT(grandchild, 0);
+  ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(awaitExit(grandchild));
+}
+
+TEST_P(ChildRunTest, RotatesLargeOutputKeepingTwoBackups) {
+  behave("stderr:3584");  // 3.5 MiB
+  EXPECT_EQ(run(), 1);
+  std::vector<std::string> backups;
+  for (const auto& e : fs::directory_iterator(logDir())) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with("tarnsuper-") && n.find(".stderr") != std::string::npos) backups.push_back(n);
+  }
+  EXPECT_GE(backups.size(), 1u);
+  EXPECT_LE(fs::file_size(logDir() + "/tarnsuper.stderr"), size_t{1} << 20);
+  // Tidying runs in the background; a later writer finishes what Close left over.
+  orvane::rotfile::Writer tidy({.fileName = logDir() + "/tarnsuper.stderr", .maxSize = 1 << 20,
+                                .backups = 2, .compress = true});
+  ASSERT_TRUE(tidy.Write("x"));
+  ASSERT_TRUE(tidy.WaitIdle(30s));
+  backups.clear();
+  for (const auto& e : fs::directory_iterator(logDir())) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with("tarnsuper-") && n.find(".stderr") != std::string::npos) backups.push_back(n);
+  }
+  EXPECT_LE(backups.size(), 2u);
+  for (const std::string& b : backups) EXPECT_TRUE(b.ends_with(".gz")) << b;
+}
+
+// ---------------------------------------------------------------------------
+// Overlay: the image is replaced, so each run happens in a forked copy of us.
+
+class OverlayTest : public SuperviseTest {
+ protected:
+  // Forks, runs the overlay in the copy and gives the copy's wait status; a
+  // copy whose runner returned ends with 100 + the result.
+  int overlayInFork(RunOptions opts) {
+    opts.overlay = true;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      LauncherSignals signals;
+      LauncherSignals::blockTerm();
+      auto log = std::make_shared<orvane::rotfile::Writer>(
+          orvane::rotfile::Options{.fileName = root_ + "/runtarn.log"});
+      state().logger = orvane::slog::NewTextLogger(log, orvane::slog::kDebug);
+      state().logCloser = withLogCloser_ ? log : nullptr;
+      std::_Exit(100 + runDaemon(root, opts));
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    forked_ = pid;
+    return status;
+  }
+
+  bool withLogCloser_ = true;
+  pid_t forked_ = -1;
+};
+
+TEST_F(OverlayTest, BecomesTarnsuperWithTheExitStatusFile) {
+  behave("exit:0");
+  fs::create_directories(varDir());
+  writeFile(varDir() + "/exit-status", "5");  // a stale status must not survive
+  std::vector<std::string> ownEnv;
+  for (char** e = environ; *e != nullptr; ++e) ownEnv.emplace_back(*e);
+
+  int status = overlayInFork({});
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_THAT(splitLines(record("argv")),
+              ElementsAre("tarnsuper", "--exit-status-file", varDir() + "/exit-status"));
+  EXPECT_EQ(record("pid"), std::to_string(forked_));
+  EXPECT_EQ(record("exitstatus"), "size=0");
+  EXPECT_EQ(splitLines(record("env")), ownEnv);
+  EXPECT_THAT(splitLines(record("fds")), ElementsAre("0", "1", "2"));
+  EXPECT_EQ(record("signals"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  std::string log = readFile(root_ + "/runtarn.log");
+  EXPECT_THAT(log, HasSubstr("msg=\"going to overlay the executable with child image\" childPath=" +
+                             binDir() + "/tarnsuper pid=" + std::to_string(forked_)));
+}
+
+TEST_F(OverlayTest, BecomesTarnDaemonWithoutPrivilegeSeparationWhileLoggingToStderr) {
+  behave("exit:0");
+  withLogCloser_ = false;
+  int status = overlayInFork({.overlay = true, .privilegeSeparation = false});
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(splitLines(record("argv")),
+              ElementsAre("tarn", "daemon", "--exit-status-file", varDir() + "/exit-status"));
+  EXPECT_EQ(record("exitstatus"), "size=0");
+}
+
+TEST_F(OverlayTest, ReportsAReplacementThatFailsAndKeepsLogging) {
+  fs::remove(binDir() + "/tarnsuper");
+  writeFile(binDir() + "/tarnsuper", "#!/bin/sh\nexit 0\n");
+  fs::permissions(binDir() + "/tarnsuper", fs::perms(0644));
+  auto log = std::make_shared<orvane::rotfile::Writer>(
+      orvane::rotfile::Options{.fileName = root_ + "/runtarn.log"});
+  state().logger = orvane::slog::NewTextLogger(log, orvane::slog::kDebug);
+  state().logCloser = log;
+
+  LauncherSignals signals;
+  EXPECT_EQ(runDaemon(root, {.overlay = true}), 2);
+
+  std::string text = readFile(root_ + "/runtarn.log");
+  EXPECT_THAT(text, HasSubstr("going to overlay the executable with child image"));
+  EXPECT_THAT(text, HasSubstr("msg=\"couldn't overlay the executable\" error="));
+  EXPECT_THAT(text, HasSubstr("permission denied"));
+  EXPECT_EQ(readFile(varDir() + "/exit-status"), "");
+  // The image stayed ours and so did our signal state.
+  struct sigaction pipe{};
+  ::sigaction(SIGPIPE, nullptr, &pipe);
+  EXPECT_EQ(pipe.sa_handler, SIG_IGN);
+  (void)log->Close();
+}
+
+}  // namespace
+}  // namespace runtarn::supervisetest

@@ -1,0 +1,57 @@
+#include "cmd/runtarn/supervise.h"
+
+#include <cstddef>
+
+#include "cmd/runtarn/launcher.h"
+#include "orvane-common/ctx/ctx.h"
+
+namespace runtarn {
+
+namespace ctx = orvane::ctx;
+
+namespace {
+
+// Pauses before a pass after n consecutive failures; false when the root context
+// ended first.
+bool pauseAfterFailures(const ctx::Context& rootContext, int64_t n) {
+  State& st = state();
+  const auto d = st.restartPolicy.Duration(static_cast<size_t>(n - 1));
+  st.logger.Debug("taking a break", {{"duration", d}, {"failures", n}});
+  return static_cast<bool>(ctx::Sleep(rootContext, d));
+}
+
+}  // namespace
+
+int mainLoop(const ctx::Context& rootContext, const RunOptions& opts) {
+  State& st = state();
+  while (!rootContext.Done()) {
+    if (const int64_t n = st.failureCounter.get(); n > 0 && !pauseAfterFailures(rootContext, n)) {
+      break;
+    }
+    if (!st.daemonOK) st.daemonOK = installDaemon(rootContext);
+    if (st.daemonOK) {
+      const int result = runDaemon(rootContext, opts);
+      st.daemonOK = result == 0;
+      if (result == 2) {
+        st.rootCancel();
+        break;
+      }
+    }
+    // Both report their own failures; the count in memory is right either way.
+    if (st.daemonOK) {
+      (void)st.failureCounter.reset();
+    } else {
+      (void)st.failureCounter.increment();
+    }
+  }
+  return st.daemonOK ? 0 : 1;
+}
+
+bool installDaemon(const ctx::Context& rootContext) {
+  // Without an installer nothing can be installed, and saying otherwise would
+  // run a daemon that may not be there.
+  const Installer& install = state().installer;
+  return install ? install(rootContext) : false;
+}
+
+}  // namespace runtarn
