@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "orvane-common/ioutl/ioutl.h"
@@ -21,6 +23,10 @@ struct UnmarshalCase {
   bool ok;
   std::string version;
 };
+
+// Keeps test names readable in test listings.
+std::ostream& operator<<(std::ostream& os, const UnmarshalCase& c) { return os << c.name; }
+
 
 class UnmarshalTable : public ::testing::TestWithParam<UnmarshalCase> {};
 

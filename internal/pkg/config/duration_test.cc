@@ -1,5 +1,7 @@
 #include "internal/pkg/config/duration.h"
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 namespace tarn::config {
@@ -13,6 +15,19 @@ struct DurationCase {
   bool ok;
   nanoseconds want;
 };
+
+// Keeps test names readable in test listings.
+std::ostream& operator<<(std::ostream& os, const DurationCase& c) {
+  for (char ch : c.text) {
+    if (ch == '\n' || ch == '\t') {
+      os << (ch == '\n' ? "\\n" : "\\t");
+    } else {
+      os << ch;
+    }
+  }
+  return os;
+}
+
 
 class DurationTable : public ::testing::TestWithParam<DurationCase> {};
 

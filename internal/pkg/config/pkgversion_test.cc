@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "internal/pkg/config/testenv.h"
@@ -20,6 +22,10 @@ struct VersionCase {
   bool ok;
   std::string version;
 };
+
+// Keeps test names readable in test listings.
+std::ostream& operator<<(std::ostream& os, const VersionCase& c) { return os << c.name; }
+
 
 class PackageVersionFile : public ::testing::TestWithParam<VersionCase> {};
 

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "internal/pkg/config/app.h"
@@ -43,6 +45,10 @@ struct DecodeCase {
   std::string json;
   std::string err;  // empty: success
 };
+
+// Keeps test names readable in test listings.
+std::ostream& operator<<(std::ostream& os, const DecodeCase& c) { return os << c.name; }
+
 
 class DecodeTable : public ::testing::TestWithParam<DecodeCase> {};
 

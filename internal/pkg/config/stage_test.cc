@@ -1,5 +1,7 @@
 #include "internal/pkg/config/stage.h"
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 namespace tarn::config {
@@ -74,6 +76,19 @@ struct CronCase {
   std::string dowErr;
   std::string dow;
 };
+
+// Keeps test names readable in test listings.
+std::ostream& operator<<(std::ostream& os, const CronCase& c) {
+  for (char ch : c.expr) {
+    if (ch == '\n' || ch == '\t') {
+      os << (ch == '\n' ? "\\n" : "\\t");
+    } else {
+      os << ch;
+    }
+  }
+  return os;
+}
+
 
 class CronTable : public ::testing::TestWithParam<CronCase> {};
 

@@ -1,5 +1,7 @@
 #include "internal/pkg/config/template.h"
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "internal/pkg/config/testenv.h"
@@ -28,6 +30,10 @@ struct RenderCase {
   std::string src;
   std::string want;
 };
+
+// Keeps test names readable in test listings.
+std::ostream& operator<<(std::ostream& os, const RenderCase& c) { return os << c.name; }
+
 
 class TemplateRender : public Template, public ::testing::WithParamInterface<RenderCase> {};
 
@@ -83,6 +89,10 @@ struct ErrorCase {
   std::string src;
   std::string want;  // full error text
 };
+
+// Keeps test names readable in test listings.
+std::ostream& operator<<(std::ostream& os, const ErrorCase& c) { return os << c.name; }
+
 
 class TemplateError : public Template, public ::testing::WithParamInterface<ErrorCase> {};
 

@@ -1,5 +1,7 @@
 #include "internal/pkg/config/tree.h"
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 namespace tarn::config {
@@ -21,6 +23,10 @@ struct MergeCase {
   std::vector<std::string_view> docs;
   std::string want;
 };
+
+// Keeps test names readable in test listings.
+std::ostream& operator<<(std::ostream& os, const MergeCase& c) { return os << c.name; }
+
 
 class MergeRules : public ::testing::TestWithParam<MergeCase> {};
 
@@ -72,6 +78,19 @@ struct TextCase {
   std::string want;
 };
 
+// Keeps test names readable in test listings.
+std::ostream& operator<<(std::ostream& os, const TextCase& c) {
+  for (char ch : c.yaml) {
+    if (ch == '\n' || ch == '\t') {
+      os << (ch == '\n' ? "\\n" : "\\t");
+    } else {
+      os << ch;
+    }
+  }
+  return os;
+}
+
+
 class TextDecoding : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(TextDecoding, ScalarBecomesText) {
@@ -100,6 +119,10 @@ struct DurationCase {
   bool ok;
   std::chrono::nanoseconds want;
 };
+
+// Keeps test names readable in test listings.
+std::ostream& operator<<(std::ostream& os, const DurationCase& c) { return os << c.yaml; }
+
 
 class DurationDecoding : public ::testing::TestWithParam<DurationCase> {};
 
