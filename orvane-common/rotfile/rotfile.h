@@ -1,0 +1,102 @@
+// A size-limited, rotating log file. Rotated files are named after the file
+// with a UTC timestamp before the extension (runtarn-2025-03-14T08-26-53.589.log);
+// one background worker keeps the newest few and gzips them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "orvane-common/errs/errs.h"
+#include "orvane-common/sys/sys.h"
+
+namespace orvane::rotfile {
+
+using Clock = std::chrono::system_clock;
+
+// The name of the background worker thread, as listed by ps and top.
+inline constexpr char kWorkerName[] = "rotfile-tidy";
+
+struct Options {
+  // Absolute path of the file written to.
+  std::string fileName;
+  // No file grows beyond this many bytes; a longer single write is refused.
+  int64_t maxSize = 1 << 20;
+  // How many rotated files are kept (a file and its .gz count as one).
+  int backups = 10;
+  // Whether rotated files are gzipped.
+  bool compress = true;
+  // Permission bits of a file created from nothing; a rotation carries the old file's over.
+  mode_t mode = 0600;
+  // Source of the timestamps in rotated names; empty means the system clock.
+  std::function<Clock::time_point()> now;
+};
+
+// Thread-safe. The file is opened on the first write; Close may be called any
+// number of times and the next Write opens the file again.
+class Writer final : public sys::Writer {
+ public:
+  explicit Writer(Options opts);
+  ~Writer() override;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Writes `data` whole into the current file, rotating first when it would not fit.
+  [[nodiscard]] errs::Status Write(std::string_view data) override;
+  // Closes the file and stops the background worker. Old files beyond the
+  // limit are removed first; compression under way is dropped and left to the
+  // next worker.
+  [[nodiscard]] errs::Status Close();
+
+  // Blocks until the worker has tidied after every open and rotation so far;
+  // false when `timeout` passed first. For tests and orderly hand-overs.
+  [[nodiscard]] bool WaitIdle(std::chrono::milliseconds timeout);
+
+  // The name a file rotated at `t` gets, without .gz.
+  static std::string BackupName(std::string_view fileName, Clock::time_point t);
+
+ private:
+  // Permission bits and owner of a file being replaced.
+  struct Owner {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  [[nodiscard]] errs::Status OpenForWrite(size_t len);
+  [[nodiscard]] errs::Status RotateOpenFile();
+  [[nodiscard]] errs::Status RotateTo(const Owner& old);
+  [[nodiscard]] errs::Status CreateFile(const Owner* old);
+  std::string NextBackupName();
+  void WakeWorker();
+  void StopWorker();
+  void WorkerLoop();
+
+  const Options opts_;
+
+  // Guards the file, its size and the worker's life; never held by the worker.
+  std::mutex mu_;
+  sys::Fd fd_;
+  int64_t size_ = 0;
+  Clock::time_point lastStamp_{};
+  std::thread worker_;
+
+  // Guards the hand-over to the worker; held only for a few instructions.
+  std::mutex tidyMu_;
+  std::condition_variable tidyWake_;
+  std::condition_variable tidyDone_;
+  uint64_t requested_ = 0;
+  uint64_t done_ = 0;
+  // Set under tidyMu_; also read without it between compression chunks so that
+  // Close is not held up by a large file.
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace orvane::rotfile
