@@ -1,0 +1,52 @@
+// The launcher's structured logger, built once at start-up from the Logging
+// settings, and debug records about HTTP exchanges.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "orvane-common/errs/errs.h"
+#include "orvane-common/rotfile/rotfile.h"
+#include "orvane-common/slog/slog.h"
+
+namespace tarn::logutil {
+
+struct NewLoggerResult {
+  // Always usable, also when `err` is set.
+  orvane::slog::Logger logger;
+  // The log file; null when the records go to standard error.
+  std::shared_ptr<orvane::rotfile::Writer> closer;
+  // Every problem met, one per line; empty when there was none.
+  orvane::errs::Error err;
+};
+
+// Builds the logger from the application configuration's Logging section.
+[[nodiscard]] NewLoggerResult NewLogger();
+// Builds the logger for a log file name (absolute) and a level text ("debug", "warn+1").
+[[nodiscard]] NewLoggerResult NewLoggerFrom(std::string_view fileName, std::string_view level);
+
+struct HTTPRequest {
+  std::string method;
+  std::string url;
+  std::string contentType;  // the Content-Type header, empty when absent
+};
+
+struct HTTPResponse {
+  int statusCode = 0;
+  int64_t contentLength = -1;  // -1 when not declared
+  std::string contentType;     // the Content-Type header, empty when absent
+};
+
+// method, url, then contentType when set.
+[[nodiscard]] orvane::slog::Attrs HTTPRequestFields(const HTTPRequest& req);
+// statusCode, then contentLength when above 0, then contentType when set.
+[[nodiscard]] orvane::slog::Attrs HTTPResponseFields(const HTTPResponse& resp);
+
+// Logs "going to send HTTP request" at debug with the request's fields.
+void TraceHTTPRequest(const orvane::slog::Logger& logger, const HTTPRequest& req);
+// Logs "got HTTP response" at debug with the response's fields.
+void TraceHTTPResponse(const orvane::slog::Logger& logger, const HTTPResponse& resp);
+
+}  // namespace tarn::logutil

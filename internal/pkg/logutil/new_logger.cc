@@ -1,0 +1,11 @@
+#include "internal/pkg/config/app.h"
+#include "internal/pkg/logutil/logutil.h"
+
+namespace tarn::logutil {
+
+NewLoggerResult NewLogger() {
+  const config::Logging& l = config::App().Logging;
+  return NewLoggerFrom(l.FileName, l.Level);
+}
+
+}  // namespace tarn::logutil
