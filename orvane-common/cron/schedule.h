@@ -1,0 +1,35 @@
+// Cron schedules: the standard five-field expressions and the descriptors, and the
+// computation of their activation times in the local time zone.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "orvane-common/cron/clock.h"
+#include "orvane-common/errs/errs.h"
+
+namespace orvane::cron {
+
+class Schedule {
+ public:
+  virtual ~Schedule() = default;
+  // The first activation strictly after `after`, or the zero time (Time{}) when there
+  // is none within the next ten years (for example "0 0 30 2 *").
+  virtual Time Next(Time after) const = 0;
+};
+
+// Parses a schedule:
+//  - five fields separated by blanks or tabs: minute (0-59), hour (0-23), day of month
+//    (1-31), month (1-12 or JAN-DEC), day of week (0-7 or SUN-SAT, 0 and 7 both Sunday).
+//    Each field is a comma-separated list of "*", a value, a range "a-b", any of these
+//    with a step "/n", or "a/n" for "a-<max>/n". Names ignore letter case. When both day
+//    fields are restricted (neither starts with "*") a day matches if either matches.
+//  - "@yearly", "@annually", "@monthly", "@weekly", "@daily", "@midnight", "@hourly".
+//  - "@every <duration>" with a positive duration such as "90s" or "1h30m", rounded
+//    down to whole seconds (at least one second); it runs that long after each run.
+// Five-field schedules run on local wall-clock minutes: a minute that a daylight-saving
+// change skips runs at the first minute after the gap, and a repeated hour runs once.
+[[nodiscard]] errs::Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec);
+
+}  // namespace orvane::cron
