@@ -1,0 +1,51 @@
+#include "internal/pkg/services/selfupdate/factory.h"
+
+#include "internal/pkg/env/env.h"
+#include "internal/pkg/services/selfupdate/service_impl.h"
+#include "orvane-common/commander/commander.h"
+#include "tarn_selfupdate_release.h"
+
+namespace tarn::services::selfupdate {
+
+Option WithLogger(orvane::slog::Logger logger) {
+  return [logger = std::move(logger)](serviceImpl& s) { s.logger = logger; };
+}
+
+Option WithDownloadHost(std::string host) {
+  return [host = std::move(host)](serviceImpl& s) { s.downloadHost = host; };
+}
+
+Option WithHTTPClient(HTTPClientOptions options) {
+  return [client = std::make_shared<const HTTPClient>(std::move(options))](serviceImpl& s) {
+    s.httpClient = client;
+  };
+}
+
+Option WithCommanderFactory(std::shared_ptr<const orvane::commander::Factory> factory) {
+  return [factory = std::move(factory)](serviceImpl& s) { s.commanderFactory = factory; };
+}
+
+Option WithSigningKey(std::string pem) {
+  return [pem = std::move(pem)](serviceImpl& s) { s.signingKey = pem; };
+}
+
+std::unique_ptr<serviceImpl> newService(const std::vector<Option>& options) {
+  auto s = std::make_unique<serviceImpl>();
+  s->cronID = -1;
+  for (const Option& o : options) o(*s);
+  // A default-constructed logger already discards every record.
+  if (!s->commanderFactory) {
+    s->commanderFactory = orvane::commander::NewFactory({
+        orvane::commander::WithLogDirectory(env::Env().Path(env::kLogDir)),
+        orvane::commander::WithStructuredLogger(s->logger),
+    });
+  }
+  if (s->downloadHost.empty()) s->downloadHost = kDefaultDownloadHost;
+  if (!s->httpClient) s->httpClient = std::make_shared<const HTTPClient>();
+  if (s->signingKey.empty()) s->signingKey = kBuiltInSigningKey;
+  return s;
+}
+
+std::unique_ptr<Installer> NewInstaller(const std::vector<Option>& options) { return newService(options); }
+
+}  // namespace tarn::services::selfupdate

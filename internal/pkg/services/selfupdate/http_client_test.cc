@@ -1,0 +1,179 @@
+#include "internal/pkg/services/selfupdate/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+
+#include "internal/pkg/env/env_testing.h"
+#include "internal/pkg/services/selfupdate/testing/https_server.h"
+#include "internal/pkg/services/selfupdate/testing/keys.h"
+
+namespace tarn::services::selfupdate {
+namespace {
+
+namespace t = testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using env::testing::ScopedEnvVar;
+
+constexpr auto kEventTimeout = 20s;
+
+class HTTPClientTest : public ::testing::Test {
+ protected:
+  static const t::TestCA& CA() {
+    static const t::TestCA ca = t::TestCA::New();
+    return ca;
+  }
+  void SetUp() override {
+    ca_file_ = (fs::temp_directory_path() / ("http-client-test-ca-" + std::to_string(::getpid()) + ".pem")).string();
+    CA().WriteCAFile(ca_file_);
+    server_ = std::make_unique<t::HTTPSServer>(CA(), t::Routes({}));
+  }
+  void TearDown() override {
+    server_->Stop();
+    fs::remove(ca_file_);
+  }
+  HTTPClientOptions Options() const {
+    return {.caFile = ca_file_, .resolve = {"download.test:" + std::to_string(server_->port()) + ":127.0.0.1"}};
+  }
+  std::string URL(const std::string& path) const {
+    return "https://download.test:" + std::to_string(server_->port()) + path;
+  }
+  errs::Result<std::unique_ptr<HTTPResponse>> Get(const HTTPClient& client, const std::string& path,
+                                                  const ctx::Context& c = ctx::Context::Background()) {
+    auto req = client.NewRequest(URL(path));
+    if (!req) return errs::Fail(req.error());
+    return client.Do(c, *req);
+  }
+  static errs::Result<std::string> ReadAll(HTTPResponse& r, size_t chunk = 100000) {
+    std::string out, buf(chunk, '\0');
+    for (;;) {
+      auto n = r.Read(buf.data(), buf.size());
+      if (!n) return errs::Fail(n.error());
+      if (*n == 0) return out;
+      EXPECT_LE(*n, chunk);
+      out.append(buf, 0, *n);
+    }
+  }
+
+  std::string ca_file_;
+  std::unique_ptr<t::HTTPSServer> server_;
+};
+
+TEST_F(HTTPClientTest, RejectsURLsItWillNotFetch) {
+  HTTPClient client(Options());
+  EXPECT_FALSE(client.NewRequest("http://download.test/x"));
+  EXPECT_FALSE(client.NewRequest("no scheme at all"));
+  EXPECT_FALSE(client.NewRequest("https://bad host/x"));
+  EXPECT_TRUE(client.NewRequest("https://download.test/tarn%201?timestamp=1"));
+}
+
+TEST_F(HTTPClientTest, StreamsTheBodyInTheReadersPieces) {
+  std::string body = t::RandomBytes(5 << 20);
+  server_->SetHandler(t::Routes({{"/f", t::Response{.body = body, .headers = {{"Content-Type", "application/gzip"}}}}}));
+  HTTPClient client(Options());
+  for (size_t chunk : {size_t{1000}, size_t{256 * 1024}, size_t{3 << 20}}) {
+    auto resp = Get(client, "/f");
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ((*resp)->StatusCode(), 200);
+    EXPECT_EQ((*resp)->ContentLength(), static_cast<int64_t>(body.size()));
+    EXPECT_EQ((*resp)->ContentType(), "application/gzip");
+    auto got = ReadAll(**resp, chunk);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got == body, true) << chunk;
+  }
+}
+
+TEST_F(HTTPClientTest, ReturnsErrorStatusesAsResponses) {
+  HTTPClient client(Options());
+  auto resp = Get(client, "/missing");
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ((*resp)->StatusCode(), 404);
+}
+
+TEST_F(HTTPClientTest, ABodyCutShortIsAnError) {
+  server_->SetHandler(t::Routes({{"/f", t::Response{.body = std::string(1 << 20, 'x'), .cut_after = 1000}}}));
+  HTTPClient client(Options());
+  auto resp = Get(client, "/f");
+  ASSERT_TRUE(resp) << resp.error().Text();
+  auto got = ReadAll(**resp);
+  EXPECT_FALSE(got);
+}
+
+TEST_F(HTTPClientTest, CancelEndsAReadThatWaitsForTheNetwork) {
+  server_->SetHandler(t::Routes({{"/f", t::Response{.body = std::string(4 << 20, 'x'), .stall_after = 1 << 20}}}));
+  HTTPClient client(Options());
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  auto resp = Get(client, "/f", c);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  auto reader = std::async(std::launch::async, [&] { return ReadAll(**resp); });
+  ASSERT_TRUE(server_->WaitStalled(1, kEventTimeout));
+  cancel();
+  ASSERT_EQ(reader.wait_for(kEventTimeout), std::future_status::ready);
+  auto got = reader.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(errs::Canceled())) << got.error().Text();
+}
+
+TEST_F(HTTPClientTest, DeadlineEndsAStalledRequest) {
+  server_->SetHandler(t::Routes({{"/f", t::Response{.body = std::string(100, 'x'), .stall_after = 10}}}));
+  HTTPClient client(Options());
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), 300ms);
+  auto resp = Get(client, "/f", c);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  auto got = ReadAll(**resp);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(errs::DeadlineExceeded())) << got.error().Text();
+}
+
+// A port on which nothing listens: a proxy there makes every request fail.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(HTTPClientTest, TakesProxiesFromBothVariableForms) {
+  server_->SetHandler(t::Routes({{"/f", t::Response{.body = "direct"}}}));
+  std::string proxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  struct Case {
+    std::string label;
+    std::optional<std::string> upper, lower, no_upper, no_lower;
+    bool direct;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"no proxy", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true},
+           {"HTTPS_PROXY", proxy, std::nullopt, std::nullopt, std::nullopt, false},
+           {"https_proxy", std::nullopt, proxy, std::nullopt, std::nullopt, false},
+           {"NO_PROXY", proxy, std::nullopt, "download.test", std::nullopt, true},
+           {"no_proxy", std::nullopt, proxy, std::nullopt, "download.test", true},
+       }) {
+    ScopedEnvVar u("HTTPS_PROXY", c.upper), l("https_proxy", c.lower), nu("NO_PROXY", c.no_upper),
+        nl("no_proxy", c.no_lower), all("ALL_PROXY", std::nullopt), all_l("all_proxy", std::nullopt);
+    HTTPClient client(Options());
+    auto resp = Get(client, "/f");
+    EXPECT_EQ(static_cast<bool>(resp), c.direct) << c.label;
+  }
+}
+
+TEST_F(HTTPClientTest, IgnoresALL_PROXY) {
+  server_->SetHandler(t::Routes({{"/f", t::Response{.body = "direct"}}}));
+  ScopedEnvVar u("HTTPS_PROXY", std::nullopt), l("https_proxy", std::nullopt),
+      all("ALL_PROXY", "http://127.0.0.1:" + std::to_string(ClosedPort())), all_l("all_proxy", std::nullopt);
+  HTTPClient client(Options());
+  EXPECT_TRUE(Get(client, "/f"));
+}
+
+}  // namespace
+}  // namespace tarn::services::selfupdate

@@ -1,0 +1,331 @@
+#include "internal/pkg/services/selfupdate/service_impl.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <istream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <streambuf>
+
+#include "internal/pkg/archive/archive.h"
+#include "internal/pkg/config/app.h"
+#include "internal/pkg/config/runtime.h"
+#include "internal/pkg/env/env.h"
+#include "internal/pkg/logutil/logutil.h"
+#include "internal/pkg/services/selfupdate/errors.h"
+#include "internal/pkg/services/selfupdate/pipeline.h"
+#include "orvane-common/commander/commander.h"
+#include "orvane-common/jsonutil/jsonutil.h"
+#include "orvane-common/urlutil/urlutil.h"
+
+namespace tarn::services::selfupdate {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using orvane::sys::Reader;
+using orvane::sys::Writer;
+
+// Hands the JSON parser bytes as it asks for them and keeps the stream's own error.
+class ReaderBuf : public std::streambuf {
+ public:
+  explicit ReaderBuf(Reader& r) : r_(r) {}
+  const errs::Error& err() const { return err_; }
+
+ protected:
+  int_type underflow() override {
+    auto n = r_.Read(buf_, sizeof buf_);
+    if (!n) {
+      err_ = n.error();
+      return traits_type::eof();
+    }
+    if (*n == 0) return traits_type::eof();
+    setg(buf_, buf_, buf_ + *n);
+    return traits_type::to_int_type(buf_[0]);
+  }
+
+ private:
+  Reader& r_;
+  errs::Error err_;
+  char buf_[4096];
+};
+
+// nlohmann prefixes its messages with an exception id that means nothing to a reader.
+std::string ParseErrorText(const nlohmann::json::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    if (size_t end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+// Every chunk read from the body goes whole into `copy` before it is handed on, so
+// the reader advances no faster than the copy's consumer.
+class TeeReader : public Reader {
+ public:
+  TeeReader(Reader& src, Writer& copy) : src_(src), copy_(copy) {}
+  errs::Result<size_t> Read(char* buf, size_t len) override {
+    auto n = src_.Read(buf, len);
+    if (!n || *n == 0) return n;
+    if (auto w = copy_.Write(std::string_view(buf, *n)); !w) return errs::Fail(w.error());
+    return n;
+  }
+
+ private:
+  Reader& src_;
+  Writer& copy_;
+};
+
+// Reads `src` to its end and forgets what it read.
+void Drain(Reader& src) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto n = src.Read(buf.data(), buf.size());
+    if (!n || *n == 0) return;
+  }
+}
+
+// A new directory "tarn<random decimal>" in `parent`, mode 0700.
+errs::Result<std::string> MakePackageDir(const std::string& parent) {
+  thread_local std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string dir = orvane::sys::JoinPath({parent, "tarn" + std::to_string(rng())});
+    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+    if (errno != EEXIST) return errs::FailErrno(errno, "mkdir " + dir);
+  }
+  return errs::Fail("mkdir " + parent + "/tarn*: too many names taken");
+}
+
+void RemoveAll(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// Removes a package directory unless it was handed to the caller.
+class DirGuard {
+ public:
+  explicit DirGuard(std::string dir) : dir_(std::move(dir)) {}
+  ~DirGuard() {
+    if (!dir_.empty()) RemoveAll(dir_);
+  }
+  std::string Release() { return std::exchange(dir_, {}); }
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace
+
+bool packageInfo::isEncrypted() const { return FileName.ends_with(".enc"); }
+
+errs::Result<packageInfo> decodePackageInfo(Reader& src) {
+  ReaderBuf buf(src);
+  std::istream in(&buf);
+  nlohmann::ordered_json doc;
+  try {
+    in >> doc;
+  } catch (const nlohmann::json::exception& e) {
+    if (buf.err()) return errs::Fail(buf.err());
+    return errs::Fail("decode package info: " + ParseErrorText(e));
+  }
+  packageInfo info;
+  if (doc.is_null()) return info;
+  if (!doc.is_object()) {
+    return errs::Fail(std::string("decode package info: cannot decode ") + doc.type_name() + " into an object");
+  }
+  for (const auto& [key, value] : doc.items()) {
+    std::string* field = orvane::jsonutil::EqualFold(key, "filename") ? &info.FileName
+                         : orvane::jsonutil::EqualFold(key, "version") ? &info.Version
+                                                                        : nullptr;
+    if (field == nullptr || value.is_null()) continue;
+    if (!value.is_string()) {
+      return errs::Fail("decode package info: cannot decode " + std::string(value.type_name()) +
+                        " into the text field \"" + key + "\"");
+    }
+    *field = value.get<std::string>();
+  }
+  return info;
+}
+
+std::string serviceImpl::buildURLWithStage(const std::string& fileName, config::Stage stage) const {
+  std::string host = stage.HostPrefix() + downloadHost;
+  return orvane::urlutil::MakeUniqueURL(host, "tarn/linux/amd64/" + fileName);
+}
+
+std::string serviceImpl::buildURL(const std::string& fileName) const {
+  return buildURLWithStage(fileName, config::Runtime().Stage());
+}
+
+errs::Result<std::unique_ptr<HTTPResponse>> serviceImpl::startDownload(const ctx::Context& c,
+                                                                       const std::string& url) const {
+  auto req = httpClient->NewRequest(url);
+  if (!req) {
+    logger.Error("download failure", {{"error", req.error()}});
+    return errs::Fail(req.error());
+  }
+  logutil::TraceHTTPRequest(logger, {req->method, req->url, ""});
+  auto resp = httpClient->Do(c, *req);
+  if (!resp) {
+    if (!errs::IsCanceled(resp.error())) logger.Error("download failure", {{"error", resp.error()}});
+    return errs::Fail(newDownloadError(resp.error(), 0, url));
+  }
+  HTTPResponse& r = **resp;
+  logutil::TraceHTTPResponse(logger, {r.StatusCode(), r.ContentLength(), r.ContentType()});
+  if (r.StatusCode() != 200) {
+    int status = r.StatusCode();
+    r.Close();
+    logger.Error("download failure", {{"statusCode", status}});
+    return errs::Fail(newDownloadError({}, status, url));
+  }
+  return resp;
+}
+
+errs::Result<std::string> serviceImpl::downloadFile(const ctx::Context& c, const std::string& fileName,
+                                                    config::Stage stage, size_t limit) const {
+  std::string url = buildURLWithStage(fileName, stage);
+  auto log = logger.With({{"url", url}});
+  auto body = startDownload(c, url);
+  if (!body) return errs::Fail(body.error());
+  std::string data;
+  while (data.size() < limit) {
+    size_t old = data.size();
+    data.resize(std::min(limit, old + 64 * 1024));
+    auto n = (*body)->Read(data.data() + old, data.size() - old);
+    data.resize(old + (n ? *n : 0));
+    if (!n) {
+      if (!errs::IsCanceled(n.error())) log.Error("download failure", {{"error", n.error()}});
+      return errs::Fail(newDownloadError(n.error(), 0, url));
+    }
+    if (*n == 0) break;
+  }
+  return data;
+}
+
+errs::Result<packageInfo> serviceImpl::getLatestPackageInfo(const ctx::Context& c) const {
+  std::string url = buildURL("current.json");
+  auto log = logger.With({{"url", url}});
+  log.Debug("starting package info download");
+  const auto policy = config::WaitForNetworkPolicy();
+  std::unique_ptr<HTTPResponse> body;
+  Clock::time_point start;
+  for (size_t attempt = 0;; ++attempt) {
+    start = Clock::now();
+    auto r = startDownload(c, url);
+    if (r) {
+      body = std::move(*r);
+      break;
+    }
+    // Every failure was logged by startDownload; only the context ends the retries.
+    if (auto s = ctx::Sleep(c, policy.Duration(attempt)); !s) return errs::Fail(s.error());
+  }
+  auto info = decodePackageInfo(*body);
+  body->Close();
+  if (!info) {
+    logger.Error("JSON decoding failure", {{"error", info.error()}});
+    return errs::Fail(info.error());
+  }
+  log.Debug("package info download done", {{"executionTime", Clock::now() - start},
+                                           {"stage", config::Runtime().Stage().String()},
+                                           {"pkgInfo.FileName", info->FileName},
+                                           {"pkgInfo.Version", info->Version}});
+  return info;
+}
+
+errs::Result<crypto::PublicKey> serviceImpl::publicKey() const {
+  auto block = crypto::DecodePEM(signingKey);
+  errs::Error err;
+  if (!block) {
+    err = errs::Error::New("failed to parse signing key");
+  } else if (auto key = crypto::ParsePKIXPublicKey(block->bytes); key) {
+    return key;
+  } else {
+    err = key.error();
+  }
+  logger.Error("get public key", {{"error", err}});
+  return errs::Fail(err);
+}
+
+errs::Result<std::string> serviceImpl::getPackage(const ctx::Context& c, const packageInfo& info) const {
+  const config::Stage stage = config::Runtime().Stage();
+  auto log = logger.With({{"fileName", info.FileName}, {"stage", stage.String()}, {"version", info.Version}});
+
+  auto dir = MakePackageDir(env::Env().Path(env::kTempDir));
+  if (!dir) {
+    log.Error("could not create temporary directory", {{"error", dir.error()}});
+    return errs::Fail(dir.error());
+  }
+  DirGuard guard(*dir);
+
+  auto signature = downloadFile(c, info.FileName + ".sig", stage, kMaxSignatureSize);
+  if (!signature) return errs::Fail(signature.error());
+
+  std::string url = buildURLWithStage(info.FileName, stage);
+  auto log2 = log.With({{"packageURL", url}});
+  log2.Debug("starting package download");
+  const auto start = Clock::now();
+  auto body = startDownload(c, url);
+  if (!body) return errs::Fail(body.error());
+
+  // Pipe A carries the file as served to the verifier, pipe B the plain archive to
+  // the unpacker; the pipes' closings are the only way the three tasks stop each other.
+  SyncPipe served, plain;
+  TaskGroup tasks;
+  tasks.Go(
+      [&]() -> errs::Status {
+        TeeReader tee(**body, served.writer());
+        if (!info.isEncrypted()) return Copy(plain.writer(), tee);
+        auto key = config::EncryptionKey();
+        if (!key) return errs::Fail(key.error());
+        auto s = crypto::Decrypt(tee, plain.writer(), *key);
+        std::fill(key->begin(), key->end(), uint8_t{0});
+        return s;
+      },
+      [&] {
+        plain.CloseWrite();
+        served.CloseWrite();
+      });
+  tasks.Go(
+      [&]() -> errs::Status {
+        auto key = publicKey();
+        if (!key) return errs::Fail(key.error());
+        auto s = crypto::Verify(served.reader(), std::span(reinterpret_cast<const uint8_t*>(signature->data()),
+                                                           signature->size()),
+                                *key);
+        if (!s) log2.Error("signature verification failed", {{"error", s.error()}});
+        return s;
+      },
+      [&] { served.CloseRead(); });
+  tasks.Go(
+      [&]() -> errs::Status {
+        auto s = archive::TarGzExtract(plain.reader(), *dir);
+        if (!s) {
+          log2.Error("unpacking package failed", {{"error", s.error()}});
+          return s;
+        }
+        // Whatever follows the archive's end is read and dropped, so the feeder can
+        // always finish and the verifier still sees every byte.
+        Drain(plain.reader());
+        return {};
+      },
+      [&] { plain.CloseRead(); });
+  if (auto s = tasks.Wait(); !s) return errs::Fail(s.error());
+
+  log2.Debug("package download done", {{"executionTime", Clock::now() - start}});
+  return guard.Release();
+}
+
+errs::Status serviceImpl::Install(const ctx::Context& c) {
+  auto info = getLatestPackageInfo(c);
+  if (!info) return errs::Fail(info.error());
+  auto log = logger.With({{"latestVersion", info->Version}});
+  auto dir = getPackage(c, *info);
+  if (!dir) return errs::Fail(dir.error());
+  DirGuard guard(*dir);
+  log.Info("starting installation");
+  auto cmd = commanderFactory->NewCommander(orvane::sys::JoinPath({*dir, "helpers", "install"}));
+  return cmd->RunWithOptions(c, nullptr);
+}
+
+}  // namespace tarn::services::selfupdate

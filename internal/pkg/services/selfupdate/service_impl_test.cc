@@ -1,0 +1,504 @@
+#include "internal/pkg/services/selfupdate/service_impl.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "internal/pkg/config/app.h"
+#include "internal/pkg/config/runtime.h"
+#include "internal/pkg/crypto/crypto.h"
+#include "internal/pkg/env/env_testing.h"
+#include "internal/pkg/services/selfupdate/errors.h"
+#include "internal/pkg/services/selfupdate/service_test_support.h"
+#include "internal/pkg/services/selfupdate/testing/streams.h"
+#include "orvane-common/commander/commander.h"
+
+namespace tarn::services::selfupdate {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = testing;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using t::File;
+using t::Dir;
+
+constexpr auto kEventTimeout = 20s;
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The number after "timestamp=" and the URL without it.
+std::pair<std::string, std::string> SplitTimestamp(const std::string& url) {
+  size_t at = url.find("?timestamp=");
+  if (at == std::string::npos) return {url, ""};
+  return {url.substr(0, at), url.substr(at + 11)};
+}
+
+TEST(DownloadError, TextsAndFields) {
+  auto cause = errs::Error::New("connection refused");
+  auto e = newDownloadError(cause, 0, "https://h/p?timestamp=1");
+  EXPECT_EQ(e.Text(), "download error: https://h/p?timestamp=1: connection refused");
+  EXPECT_TRUE(e.Is(cause));
+  const auto* d = e.As<DownloadError>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->StatusCode, 0);
+  EXPECT_EQ(d->URL, "https://h/p?timestamp=1");
+
+  auto status = newDownloadError({}, 503, "https://h/x");
+  EXPECT_EQ(status.Text(), "download error: https://h/x: 503");
+  EXPECT_FALSE(status.As<DownloadError>()->Err);
+  EXPECT_EQ(status.As<DownloadError>()->StatusCode, 503);
+
+  EXPECT_TRUE(errs::IsCanceled(newDownloadError(errs::Canceled(), 0, "u")));
+}
+
+TEST(PackageInfo, DecodesOneValueWithLooseKeys) {
+  struct Case {
+    std::string json;
+    std::string file, version;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"filename": "tarn-2.0.tar.gz.enc", "version": "2.0"})", "tarn-2.0.tar.gz.enc", "2.0"},
+           {R"({"FileName": "a", "VERSION": "b", "other": [1, 2]})", "a", "b"},
+           {"{}", "", ""},
+           {"null", "", ""},
+           {R"({"filename": null, "version": "v"})", "", "v"},
+       }) {
+    t::StringReader src(c.json);
+    auto info = decodePackageInfo(src);
+    ASSERT_TRUE(info) << c.json << ": " << info.error().Text();
+    EXPECT_EQ(info->FileName, c.file) << c.json;
+    EXPECT_EQ(info->Version, c.version) << c.json;
+  }
+  for (const std::string bad : {"", "not json", "[1]", "\"text\"", R"({"version": 3})", R"({"filename": )"}) {
+    t::StringReader src(bad);
+    EXPECT_FALSE(decodePackageInfo(src)) << bad;
+  }
+}
+
+TEST(PackageInfo, ReadsNoFurtherThanTheValueNeeds) {
+  std::string json = R"({"filename": "f", "version": "1"})";
+  t::StringReader src(json + std::string(1 << 20, ' ') + "trailing", 100);
+  ASSERT_TRUE(decodePackageInfo(src));
+  EXPECT_LT(src.consumed(), 8192u);
+}
+
+TEST(PackageInfo, EncryptedOnlyWithTheExactSuffix) {
+  EXPECT_TRUE((packageInfo{"p.tar.gz.enc", ""}.isEncrypted()));
+  EXPECT_FALSE((packageInfo{"p.tar.gz.ENC", ""}.isEncrypted()));
+  EXPECT_FALSE((packageInfo{"p.enc.tar.gz", ""}.isEncrypted()));
+  EXPECT_FALSE((packageInfo{"", ""}.isEncrypted()));
+}
+
+TEST_F(ServiceTest, BuildsURLsPerStage) {
+  auto s = NewService();
+  s->downloadHost = "download.example";
+  EXPECT_EQ(SplitTimestamp(s->buildURLWithStage("current.json", config::kProduction)).first,
+            "https://download.example/tarn/linux/amd64/current.json");
+  EXPECT_EQ(SplitTimestamp(s->buildURLWithStage("current.json", config::kDevelopment)).first,
+            "https://dev.download.example/tarn/linux/amd64/current.json");
+  EXPECT_EQ(SplitTimestamp(s->buildURLWithStage("x", config::kExperimental)).first,
+            "https://experimental.download.example/tarn/linux/amd64/x");
+  EXPECT_EQ(SplitTimestamp(s->buildURLWithStage("tarn 1%.tar.gz", config::kProduction)).first,
+            "https://download.example/tarn/linux/amd64/tarn%201%25.tar.gz");
+  EXPECT_FALSE(SplitTimestamp(s->buildURL("current.json")).second.empty());
+}
+
+TEST_F(ServiceTest, BuildURLFollowsTheRuntimeStage) {
+  env::testing::ScopedEnvVar stage("ORVANE_STAGE", "development");
+  config::resetRuntimeForTesting();
+  auto s = NewService();
+  s->downloadHost = "h";
+  EXPECT_EQ(SplitTimestamp(s->buildURL("current.json")).first, "https://dev.h/tarn/linux/amd64/current.json");
+}
+
+TEST_F(ServiceTest, ServiceWithoutOptionsHasDefaults) {
+  auto s = newService();
+  EXPECT_EQ(s->cronID, -1);
+  EXPECT_FALSE(s->downloadHost.empty());
+  EXPECT_NE(s->httpClient, nullptr);
+  EXPECT_NE(s->commanderFactory, nullptr);
+  EXPECT_FALSE(s->latest.has_value());
+  EXPECT_EQ(s->superService, nullptr);
+  // The built-in release key parses and is the 4096-bit RSA key packages are signed with.
+  auto key = s->publicKey();
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_TRUE(key->IsRSA());
+  EXPECT_EQ(key->Bits(), 4096);
+}
+
+TEST_F(ServiceTest, UnparsableSigningKeys) {
+  for (const std::string pem : {"no key at all", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"}) {
+    auto s = NewService({WithSigningKey(pem)});
+    auto key = s->publicKey();
+    ASSERT_FALSE(key);
+    if (pem == "no key at all") {
+      EXPECT_EQ(key.error().Text(), "failed to parse signing key");
+    }
+  }
+  EXPECT_THAT(sink_->Records("get public key"), SizeIs(2));
+}
+
+TEST_F(ServiceTest, IndexRetriesAfterAnErrorStatus) {
+  std::atomic<int> calls{0};
+  server_->SetHandler([&](const t::Request&) {
+    if (calls++ == 0) return t::Response{.status = 404};
+    return t::Response{.body = t::IndexJSON("tarn-1.tar.gz", "1")};
+  });
+  auto s = NewService();
+  auto info = s->getLatestPackageInfo(orvane::ctx::Context::Background());
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->FileName, "tarn-1.tar.gz");
+  EXPECT_EQ(info->Version, "1");
+  auto failures = sink_->Records("download failure");
+  ASSERT_THAT(failures, SizeIs(1));
+  EXPECT_THAT(failures[0], HasSubstr("statusCode=404"));
+  auto done = sink_->Records("package info download done");
+  ASSERT_THAT(done, SizeIs(1));
+  EXPECT_THAT(done[0], HasSubstr("stage=production"));
+  EXPECT_THAT(done[0], HasSubstr("pkgInfo.FileName=tarn-1.tar.gz"));
+  EXPECT_THAT(done[0], HasSubstr("executionTime="));
+  auto reqs = server_->requests();
+  ASSERT_THAT(reqs, SizeIs(2));
+  EXPECT_EQ(reqs[0].path, "/tarn/linux/amd64/current.json");
+  EXPECT_TRUE(reqs[0].query.starts_with("timestamp=")) << reqs[0].query;
+}
+
+TEST_F(ServiceTest, IndexRetriesEndWithTheContext) {
+  server_->SetHandler([](const t::Request&) { return t::Response{.status = 503}; });
+  auto s = NewService();
+  auto [c, cancel] = orvane::ctx::WithCancel(orvane::ctx::Context::Background());
+  auto result = std::async(std::launch::async, [&, c = c] { return s->getLatestPackageInfo(c); });
+  ASSERT_TRUE(server_->WaitRequests("/tarn/linux/amd64/current.json", 1, kEventTimeout));
+  cancel();
+  ASSERT_EQ(result.wait_for(kEventTimeout), std::future_status::ready);
+  auto info = result.get();
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(info.error().Is(errs::Canceled())) << info.error().Text();
+  EXPECT_FALSE(info.error().As<DownloadError>());
+}
+
+TEST_F(ServiceTest, IndexWithAnEndedContextSendsNothing) {
+  auto s = NewService();
+  auto [c, cancel] = orvane::ctx::WithCancel(orvane::ctx::Context::Background());
+  cancel();
+  auto info = s->getLatestPackageInfo(c);
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(info.error().Is(errs::Canceled()));
+  EXPECT_THAT(sink_->Records("download failure"), IsEmpty());
+  EXPECT_THAT(server_->requests(), IsEmpty());
+}
+
+TEST_F(ServiceTest, MalformedIndexIsNotRetried) {
+  server_->SetHandler([](const t::Request&) { return t::Response{.body = "<html>maintenance</html>"}; });
+  auto s = NewService();
+  auto info = s->getLatestPackageInfo(orvane::ctx::Context::Background());
+  ASSERT_FALSE(info);
+  EXPECT_THAT(sink_->Records("JSON decoding failure"), SizeIs(1));
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+TEST_F(ServiceTest, DownloadFileCutsAtTheLimit) {
+  std::string big = t::RandomBytes(kMaxSignatureSize + 1);
+  server_->SetHandler([&](const t::Request&) { return t::Response{.body = big}; });
+  auto s = NewService();
+  auto data = s->downloadFile(orvane::ctx::Context::Background(), "x.sig", config::kProduction, kMaxSignatureSize);
+  ASSERT_TRUE(data) << data.error().Text();
+  EXPECT_EQ(*data, big.substr(0, kMaxSignatureSize));
+}
+
+TEST_F(ServiceTest, FollowsRedirectsToHTTPSOnly) {
+  std::string port = std::to_string(server_->port());
+  server_->SetHandler([&](const t::Request& r) {
+    if (r.path == "/tarn/linux/amd64/a") {
+      return t::Response{.status = 302, .headers = {{"Location", "https://download.test:" + port + "/moved"}}};
+    }
+    if (r.path == "/tarn/linux/amd64/b") {
+      return t::Response{.status = 302, .headers = {{"Location", "http://download.test:" + port + "/moved"}}};
+    }
+    return t::Response{.body = "moved here"};
+  });
+  auto s = NewService();
+  auto a = s->downloadFile(orvane::ctx::Context::Background(), "a", config::kProduction, 100);
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(*a, "moved here");
+  auto b = s->downloadFile(orvane::ctx::Context::Background(), "b", config::kProduction, 100);
+  ASSERT_FALSE(b);
+  ASSERT_NE(b.error().As<DownloadError>(), nullptr);
+  EXPECT_EQ(b.error().As<DownloadError>()->StatusCode, 0);
+}
+
+TEST_F(ServiceTest, RefusesAServerTheStoreDoesNotTrust) {
+  server_->SetHandler([](const t::Request&) { return t::Response{.body = "x"}; });
+  // The system store knows nothing of the test authority.
+  std::string port = std::to_string(server_->port());
+  auto s = newService({WithDownloadHost(Host()), WithLogger(logger_),
+                       WithHTTPClient({.resolve = {"download.test:" + port + ":127.0.0.1"}})});
+  auto data = s->downloadFile(orvane::ctx::Context::Background(), "x", config::kProduction, 100);
+  ASSERT_FALSE(data);
+  EXPECT_THAT(sink_->Records("download failure"), SizeIs(1));
+}
+
+TEST_F(ServiceTest, GetsPlainAndEncryptedPackages) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    std::string big = t::RandomBytes(3 << 20);
+    auto pkg = Package({Dir("helpers/"), File("helpers/install", "#!/bin/sh\n", 0755), File("big", big)}, encrypted);
+    EXPECT_EQ(pkg.file_name.ends_with(".enc"), encrypted);
+    Serve(pkg);
+    auto s = NewService();
+    auto dir = s->getPackage(orvane::ctx::Context::Background(), {pkg.file_name, pkg.version});
+    ASSERT_TRUE(dir) << dir.error().Text();
+    EXPECT_EQ(fs::path(*dir).parent_path(), fs::path(root_) / "tmp");
+    EXPECT_TRUE(fs::path(*dir).filename().string().starts_with("tarn"));
+    struct stat st{};
+    ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(ReadFile(*dir + "/helpers/install"), "#!/bin/sh\n");
+    EXPECT_EQ(ReadFile(*dir + "/big"), big);
+    EXPECT_THAT(sink_->Records("package download done"), SizeIs(encrypted ? 2 : 1));
+    fs::remove_all(*dir);
+  }
+  // The decryption key never reaches the log.
+  EXPECT_THAT(sink_->Text(), ::testing::Not(HasSubstr(t::Hex(aes_key_))));
+}
+
+TEST_F(ServiceTest, UpperCaseSuffixIsAPlainPackage) {
+  auto pkg = t::BuildPackage("1", t::MakeTarGz({File("f", "x")}), Signer());
+  pkg.file_name = "tarn-1.tar.gz.ENC";
+  Serve(pkg);
+  auto dir = NewService()->getPackage(orvane::ctx::Context::Background(), {pkg.file_name, pkg.version});
+  ASSERT_TRUE(dir) << dir.error().Text();
+  EXPECT_EQ(ReadFile(*dir + "/f"), "x");
+}
+
+TEST_F(ServiceTest, ToleratesDataAfterTheArchive) {
+  auto archive = t::MakeTarGz({File("f", "x")}) + t::RandomBytes(3 << 20);
+  auto pkg = t::BuildPackage("1", archive, Signer(), aes_key_);
+  Serve(pkg);
+  auto dir = NewService()->getPackage(orvane::ctx::Context::Background(), {pkg.file_name, pkg.version});
+  ASSERT_TRUE(dir) << dir.error().Text();
+  EXPECT_EQ(ReadFile(*dir + "/f"), "x");
+}
+
+// Each failure of getPackage returns its own error, logs its own record and leaves
+// no package directory behind.
+TEST_F(ServiceTest, PackageFailuresLeaveNothingBehind) {
+  const std::string archive = t::MakeTarGz({File("f", std::string(200000, 'f'))});
+  struct Case {
+    std::string label;
+    t::BuiltPackage pkg;
+    std::function<void()> prepare;
+    std::function<void(const errs::Error&)> check;
+    std::string record;  // a record that must appear, or empty
+  };
+  auto over_plain = t::BuildPackage("1", archive, Signer(), aes_key_);
+  over_plain.signature = t::SignSHA256(Signer().private_pem, archive);
+  auto oversized = t::BuildPackage("1", archive, Signer());
+  oversized.signature += std::string(kMaxSignatureSize, 'z');
+  auto short_enc = t::BuildPackage("1", archive, Signer(), aes_key_);
+  short_enc.body = t::RandomBytes(10);
+  short_enc.signature = t::SignSHA256(Signer().private_pem, short_enc.body);
+  auto hostile = t::BuildPackage("1", t::MakeTarGz({t::Symlink("d", root_ + "/outside"), File("d/x", "x")}), Signer());
+  auto escaping = t::BuildPackage("1", t::MakeTarGz({File("../escaped", "x")}), Signer());
+  auto cut = t::BuildPackage("1", t::MakeTarGz({File("f", "x")}).substr(0, 30), Signer());
+  auto is = [](const errs::Error& want) {
+    return [want](const errs::Error& e) { EXPECT_TRUE(e.Is(want)) << e.Text(); };
+  };
+  auto text = [](const std::string& want) {
+    return [want](const errs::Error& e) { EXPECT_EQ(e.Text(), want); };
+  };
+  auto status = [](int code) {
+    return [code](const errs::Error& e) {
+      ASSERT_NE(e.As<DownloadError>(), nullptr) << e.Text();
+      EXPECT_EQ(e.As<DownloadError>()->StatusCode, code);
+    };
+  };
+  std::vector<Case> cases = {
+      {"signature over the plain archive", over_plain, {}, is(crypto::VerificationError()),
+       "signature verification failed"},
+      {"signature cut at 1 MiB", oversized, {}, is(crypto::VerificationError()), "signature verification failed"},
+      {"encrypted file of 10 bytes", short_enc, {}, is(errs::EndOfData()), ""},
+      {"file below a symlink", hostile, {}, text("unsafe file name: d/x"), "unpacking package failed"},
+      {"escaping name", escaping, {}, text("unsafe file name: ../escaped"), "unpacking package failed"},
+      {"cut archive", cut, {}, is(errs::UnexpectedEndOfData()), "unpacking package failed"},
+      {"missing signature", over_plain,
+       [this] { server_->SetHandler(t::Routes({})); },
+       status(404), "download failure"},
+      {"missing package", over_plain,
+       [&] {
+         auto routes = t::PackageRoutes(over_plain);
+         routes.erase(t::StagePath(over_plain.file_name));
+         server_->SetHandler(t::Routes(routes));
+       },
+       status(404), "download failure"},
+      {"decryption key of odd length", over_plain,
+       [this] {
+         std::ofstream(root_ + "/etc/secrets.yaml") << "EncryptionKey: \"abc\"\n";
+         config::resetAppConfigForTesting();
+       },
+       [](const errs::Error& e) { EXPECT_FALSE(e.Text().empty()); }, ""},
+      {"decryption key of 20 bytes", over_plain,
+       [this] {
+         std::ofstream(root_ + "/etc/secrets.yaml") << "EncryptionKey: \"" << std::string(40, 'a') << "\"\n";
+         config::resetAppConfigForTesting();
+       },
+       text("invalid AES key size 20"), ""},
+  };
+  fs::create_directories(root_ + "/outside");
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Serve(c.pkg);
+    if (c.prepare) c.prepare();
+    auto before = c.record.empty() ? 0 : sink_->Records(c.record).size();
+    auto dir = NewService()->getPackage(orvane::ctx::Context::Background(), {c.pkg.file_name, c.pkg.version});
+    ASSERT_FALSE(dir);
+    c.check(dir.error());
+    if (!c.record.empty()) {
+      EXPECT_GT(sink_->Records(c.record).size(), before) << c.record;
+    }
+    EXPECT_THAT(PackageDirs(), IsEmpty());
+    EXPECT_TRUE(fs::is_empty(root_ + "/outside"));
+    EXPECT_FALSE(fs::exists(root_ + "/tmp/../escaped"));
+    // The signature bytes never reach the log.
+    EXPECT_THAT(sink_->Text(), ::testing::Not(HasSubstr(c.pkg.signature.substr(0, 64))));
+    std::ofstream(root_ + "/etc/secrets.yaml") << "EncryptionKey: \"" << t::Hex(aes_key_) << "\"\n";
+    config::resetAppConfigForTesting();
+  }
+}
+
+TEST_F(ServiceTest, ConnectionLostMidPackage) {
+  auto pkg = Package({File("big", t::RandomBytes(4 << 20))}, true);
+  auto routes = t::PackageRoutes(pkg);
+  routes[t::StagePath(pkg.file_name)].cut_after = pkg.body.size() / 2;
+  server_->SetHandler(t::Routes(routes));
+  auto dir = NewService()->getPackage(orvane::ctx::Context::Background(), {pkg.file_name, pkg.version});
+  ASSERT_FALSE(dir);
+  EXPECT_THAT(PackageDirs(), IsEmpty());
+  // The feeder's failure came first; the others failed on the shortened streams.
+  EXPECT_FALSE(dir.error().Is(crypto::VerificationError())) << dir.error().Text();
+  EXPECT_THAT(sink_->Records("signature verification failed"), SizeIs(1));
+  EXPECT_THAT(sink_->Records("unpacking package failed"), SizeIs(1));
+}
+
+TEST_F(ServiceTest, CancelMidPackageEndsAtOnce) {
+  auto pkg = Package({File("big", t::RandomBytes(8 << 20))}, true);
+  auto routes = t::PackageRoutes(pkg);
+  routes[t::StagePath(pkg.file_name)].stall_after = 1 << 20;
+  server_->SetHandler(t::Routes(routes));
+  auto s = NewService();
+  auto [c, cancel] = orvane::ctx::WithCancel(orvane::ctx::Context::Background());
+  auto result = std::async(std::launch::async, [&, c = c] {
+    return s->getPackage(c, {pkg.file_name, pkg.version});
+  });
+  ASSERT_TRUE(server_->WaitStalled(1, kEventTimeout));
+  cancel();
+  ASSERT_EQ(result.wait_for(kEventTimeout), std::future_status::ready);
+  auto dir = result.get();
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(dir.error().Is(errs::Canceled())) << dir.error().Text();
+  EXPECT_THAT(PackageDirs(), IsEmpty());
+}
+
+TEST_F(ServiceTest, MissingTempDirIsReported) {
+  fs::remove_all(root_ + "/tmp");
+  auto dir = NewService()->getPackage(orvane::ctx::Context::Background(), {"p.tar.gz", "1"});
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(errs::IsNotExist(dir.error())) << dir.error().Text();
+  EXPECT_THAT(sink_->Records("could not create temporary directory"), SizeIs(1));
+  EXPECT_THAT(server_->requests(), IsEmpty());
+}
+
+// ---- Install ----
+
+std::string InstallScript(const std::string& mark) {
+  return "#!/bin/sh\necho installed from \"$(pwd)\" > '" + mark + "'\n";
+}
+
+TEST_F(ServiceTest, InstallRunsTheInstallerAndCleansUp) {
+  std::string mark = root_ + "/installed";
+  auto pkg = Package({Dir("helpers/"), File("helpers/install", InstallScript(mark), 0755)}, true, "4.5.6");
+  Serve(pkg);
+  auto s = NewService();
+  auto st = s->Install(orvane::ctx::Context::Background());
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_THAT(ReadFile(mark), HasSubstr("installed"));
+  EXPECT_THAT(PackageDirs(), IsEmpty());
+  auto starting = sink_->Records("starting installation");
+  ASSERT_THAT(starting, SizeIs(1));
+  EXPECT_THAT(starting[0], HasSubstr("latestVersion=4.5.6"));
+  EXPECT_THAT(starting[0], HasSubstr("level=INFO"));
+  // The runner logs through the same logger.
+  EXPECT_THAT(sink_->Records("start command execution"), SizeIs(1));
+}
+
+TEST_F(ServiceTest, FailingInstallerGivesItsExitError) {
+  auto pkg = Package({Dir("helpers/"), File("helpers/install", "#!/bin/sh\necho broken >&2\nexit 3\n", 0755)}, false);
+  Serve(pkg);
+  // No logger and no runner factory: the runner saves error output into LogDir.
+  std::string port = std::to_string(server_->port());
+  auto s = newService({WithDownloadHost(Host()),
+                       WithHTTPClient({.caFile = root_ + "/ca.pem", .resolve = {"download.test:" + port + ":127.0.0.1"}}),
+                       WithSigningKey(Signer().public_pem)});
+  auto st = s->Install(orvane::ctx::Context::Background());
+  ASSERT_FALSE(st);
+  const auto* exit = st.error().As<orvane::commander::ExitError>();
+  ASSERT_NE(exit, nullptr) << st.error().Text();
+  EXPECT_EQ(exit->ExitCode, 3);
+  ASSERT_FALSE(exit->StderrFile.empty());
+  EXPECT_EQ(fs::path(exit->StderrFile).parent_path(), fs::path(root_) / "log");
+  EXPECT_THAT(ReadFile(exit->StderrFile), HasSubstr("broken"));
+  EXPECT_THAT(PackageDirs(), IsEmpty());
+}
+
+TEST_F(ServiceTest, MissingInstallerIsAStartError) {
+  auto pkg = Package({File("README", "no helpers here")}, true);
+  Serve(pkg);
+  auto st = NewService()->Install(orvane::ctx::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().As<orvane::commander::ExitError>(), nullptr);
+  EXPECT_THAT(sink_->Records("start process"), SizeIs(1));
+  EXPECT_THAT(PackageDirs(), IsEmpty());
+}
+
+TEST_F(ServiceTest, InstallCancelledWhileWaitingForTheNetwork) {
+  server_->SetHandler([](const t::Request&) { return t::Response{.status = 502}; });
+  auto s = NewService();
+  auto [c, cancel] = orvane::ctx::WithCancel(orvane::ctx::Context::Background());
+  auto result = std::async(std::launch::async, [&, c = c] { return s->Install(c); });
+  ASSERT_TRUE(server_->WaitRequests("/tarn/linux/amd64/current.json", 1, kEventTimeout));
+  cancel();
+  ASSERT_EQ(result.wait_for(kEventTimeout), std::future_status::ready);
+  auto st = result.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(errs::Canceled()));
+  for (const auto& r : server_->requests()) EXPECT_EQ(r.path, "/tarn/linux/amd64/current.json");
+}
+
+TEST_F(ServiceTest, InstallerFromTheExportedConstructor) {
+  std::string mark = root_ + "/installed";
+  Serve(Package({Dir("helpers/"), File("helpers/install", InstallScript(mark), 0755)}, false));
+  std::string port = std::to_string(server_->port());
+  std::unique_ptr<Installer> installer =
+      NewInstaller({WithLogger(logger_), WithDownloadHost(Host()),
+                    WithHTTPClient({.caFile = root_ + "/ca.pem", .resolve = {"download.test:" + port + ":127.0.0.1"}}),
+                    WithSigningKey(Signer().public_pem)});
+  auto st = installer->Install(orvane::ctx::Context::Background());
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(fs::exists(mark));
+}
+
+}  // namespace
+}  // namespace tarn::services::selfupdate
