@@ -226,7 +226,12 @@ exe=$root/usr/sbin/runtarn
 
 # Every shared library the launcher needs must come from a package in Depends.
 while read -r soname; do
-  owners=$(dpkg -S "$soname" 2>/dev/null | grep -E ": .*/${soname//./\\.}\$" | cut -d: -f1 | sort -u)
+  # dpkg -S prints "pkg[:arch][, pkg...]: path" for every path containing the name.
+  owners=$(dpkg -S "$soname" 2>/dev/null | awk -F': ' -v s="/$soname" '
+    substr($2, length($2) - length(s) + 1) == s {
+      n = split($1, p, ", ")
+      for (i = 1; i <= n; i++) { sub(/:.*/, "", p[i]); print p[i] }
+    }' | sort -u)
   covered=0
   for o in $owners; do [ "${dep_names/ $o /}" != "$dep_names" ] && covered=1; done
   check "Depends covers $soname (from: ${owners//$'\n'/ })" test "$covered" = 1
