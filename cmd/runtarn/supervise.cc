@@ -1,8 +1,10 @@
 #include "cmd/runtarn/supervise.h"
 
 #include <cstddef>
+#include <memory>
 
 #include "cmd/runtarn/launcher.h"
+#include "internal/pkg/services/selfupdate/factory.h"
 #include "orvane-common/ctx/ctx.h"
 
 namespace runtarn {
@@ -48,10 +50,12 @@ int mainLoop(const ctx::Context& rootContext, const RunOptions& opts) {
 }
 
 bool installDaemon(const ctx::Context& rootContext) {
-  // Without an installer nothing can be installed, and saying otherwise would
-  // run a daemon that may not be there.
-  const Installer& install = state().installer;
-  return install ? install(rootContext) : false;
+  if (const Installer& replaced = state().installer) return replaced(rootContext);
+  // A fresh service per attempt, so nothing of a failed attempt carries over.
+  namespace selfupdate = tarn::services::selfupdate;
+  std::unique_ptr<selfupdate::Installer> service =
+      selfupdate::NewInstaller({selfupdate::WithLogger(state().logger)});
+  return static_cast<bool>(service->Install(rootContext));
 }
 
 }  // namespace runtarn

@@ -187,9 +187,14 @@ TEST_F(SupervisionLoopTest, AFailedOverlayEndsTheLoop) {
   EXPECT_EQ(log_->records("couldn't overlay the executable").size(), 1u);
 }
 
-TEST_F(SupervisionLoopTest, InstallationNeedsAnInstaller) {
+TEST_F(SupervisionLoopTest, InstallationGoesThroughTheSelfUpdateService) {
+  // The service gives up at once on an ended context and reports it as a failure.
   state().installer = nullptr;
+  cancelRoot();
   EXPECT_FALSE(installDaemon(root));
+}
+
+TEST_F(SupervisionLoopTest, InstallationCanBeReplaced) {
   installer(true, 0);
   EXPECT_TRUE(installDaemon(root));
   installer(false, 0);
