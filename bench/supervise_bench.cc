@@ -1,0 +1,145 @@
+// Runs the launcher's supervision loop and daemon runner against a private
+// directory tree, for measuring their idle cost and output capture rate.
+//
+//   supervise_bench idle <root>             supervise <root>/bin/tarnsuper until SIGTERM
+//   supervise_bench capture <root> <bytes>  run the daemon once; it writes <bytes> to stdout
+//   supervise_bench lines <bytes>           write <bytes> of 180-byte lines to stdout
+//
+// <root> holds bin/ (the daemon), log/ (its captured output and the launcher's
+// log) and var/. Started as "tarnsuper" (a link to this program) it writes the
+// number of bytes named by SUPERVISE_BENCH_BYTES.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "cmd/runtarn/launcher.h"
+#include "cmd/runtarn/supervise.h"
+#include "internal/pkg/env/env.h"
+#include "orvane-common/backoff/backoff.h"
+#include "orvane-common/ctx/ctx.h"
+#include "orvane-common/rotfile/rotfile.h"
+#include "orvane-common/slog/slog.h"
+#include "orvane-common/sys/sys.h"
+
+namespace {
+
+namespace ctx = orvane::ctx;
+namespace env = tarn::env;
+using namespace std::chrono_literals;
+
+constexpr const char* kBytesVariable = "SUPERVISE_BENCH_BYTES";
+
+class BenchEnv : public env::DefaultEnvironment {
+ public:
+  explicit BenchEnv(std::string root) : root_(std::move(root)) {}
+  std::string Path(env::Path key) const override {
+    if (key == env::kInternalBinDir) return root_ + "/bin";
+    if (key == env::kLogDir) return root_ + "/log";
+    if (key == env::kVarStateDir) return root_ + "/var";
+    return DefaultEnvironment::Path(key);
+  }
+
+ private:
+  std::string root_;
+};
+
+int writeLines(long long bytes) {
+  // One write carries many whole lines, like a buffered logger's flush.
+  std::string line(179, 'x');
+  line += '\n';
+  std::string chunk;
+  while (chunk.size() + line.size() <= 64 * 1024) chunk += line;
+  while (bytes > 0) {
+    size_t n = static_cast<size_t>(std::min<long long>(bytes, static_cast<long long>(chunk.size())));
+    if (!orvane::sys::WriteAll(STDOUT_FILENO, std::string_view(chunk).substr(0, n))) return 1;
+    bytes -= static_cast<long long>(n);
+  }
+  return 0;
+}
+
+// The launcher's process state as its entry sets it up, logging into <root>/log.
+ctx::Context setUpLauncher(const std::string& root) {
+  static BenchEnv benchEnv(root);
+  env::SetEnv(benchEnv);
+  auto log = std::make_shared<orvane::rotfile::Writer>(
+      orvane::rotfile::Options{.fileName = root + "/log/runtarn.log", .maxSize = 10 << 20, .backups = 3});
+  runtarn::State& st = runtarn::state();
+  st.logger = orvane::slog::NewTextLogger(log, orvane::slog::kDebug);
+  st.logCloser = log;
+  st.restartPolicy = orvane::backoff::NewPolicy(
+      {5s, 10s, 30s, std::chrono::minutes(1), std::chrono::minutes(3), std::chrono::minutes(6),
+       std::chrono::minutes(10)},
+      0.1);
+  st.daemonOK = true;
+  auto [root_ctx, cancel] = ctx::WithCancel(ctx::Context::Background());
+  st.rootContext = root_ctx;
+  st.rootCancel = cancel;
+  return root_ctx;
+}
+
+// Cancels the root context on the first SIGTERM, the way the launcher's signal task does.
+std::thread startSignalTask(const ctx::Context& root) {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  int fd = ::signalfd(-1, &term, SFD_CLOEXEC);
+  return std::thread([fd, root] {
+    orvane::sys::Fd sfd(fd);
+    pollfd p{sfd.get(), POLLIN, 0};
+    if (ctx::Poll(root, {&p, 1})) runtarn::state().rootCancel();
+  });
+}
+
+void blockTerm() {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+}
+
+int idle(const std::string& root) {
+  blockTerm();
+  ctx::Context rootCtx = setUpLauncher(root);
+  std::thread signals = startSignalTask(rootCtx);
+  int result = runtarn::mainLoop(rootCtx, {});
+  runtarn::state().rootCancel();
+  signals.join();
+  std::printf("mainLoop gave %d\n", result);
+  return 0;
+}
+
+int capture(const std::string& root, const char* bytes) {
+  blockTerm();
+  ::setenv(kBytesVariable, bytes, 1);
+  ctx::Context rootCtx = setUpLauncher(root);
+  auto start = std::chrono::steady_clock::now();
+  int result = runtarn::runDaemon(rootCtx, {});
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::printf("%.6f\n", took.count());
+  // The child ends by itself, which the runner counts as a failure: 1 is the expected result.
+  return result == 1 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string self = argc > 0 ? orvane::sys::BaseName(argv[0]) : "";
+  if (self == "tarnsuper") {
+    const char* bytes = std::getenv(kBytesVariable);
+    return writeLines(bytes ? std::atoll(bytes) : 0);
+  }
+  std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "lines" && argc == 3) return writeLines(std::atoll(argv[2]));
+  if (mode == "idle" && argc == 3) return idle(argv[2]);
+  if (mode == "capture" && argc == 4) return capture(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: %s idle ROOT | capture ROOT BYTES | lines BYTES\n", argv[0]);
+  return 2;
+}
