@@ -307,6 +307,11 @@ const Outcome OutcomeTest::kOutcomes[] = {
      "a signal terminated the child", "signal", "broken pipe", false},
     {"ends with 0 after its output could not be saved", "epipe", false, 20s, true, 1,
      "child failure", "error", nullptr, false},
+    // A stream that could not be saved changes no other outcome.
+    {"ends with 0 when stopped, output not saved", "term:0", true, 20s, true, 0,
+     "child exited gracefully", nullptr, nullptr, false},
+    {"ends by itself with 7, output not saved", "exit:7", false, 20s, true, 1,
+     "child exited with non-zero status", "exitStatus", "7", false},
 };
 
 TEST_P(OutcomeTest, IsClassified) {
