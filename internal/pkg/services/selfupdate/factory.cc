@@ -1,5 +1,6 @@
 #include "internal/pkg/services/selfupdate/factory.h"
 
+#include "internal/pkg/config/pkgversion.h"
 #include "internal/pkg/env/env.h"
 #include "internal/pkg/services/selfupdate/service_impl.h"
 #include "orvane-common/commander/commander.h"
@@ -43,6 +44,9 @@ std::unique_ptr<serviceImpl> newService(const std::vector<Option>& options) {
   if (s->downloadHost.empty()) s->downloadHost = kDefaultDownloadHost;
   if (!s->httpClient) s->httpClient = std::make_shared<const HTTPClient>();
   if (s->signingKey.empty()) s->signingKey = kBuiltInSigningKey;
+  if (!s->clock) s->clock = orvane::cron::SystemClock();
+  if (!s->installedVersion) s->installedVersion = config::GetPackageVersion;
+  s->sched = std::make_unique<orvane::cron::Scheduler>(s->clock);
   return s;
 }
 

@@ -4,15 +4,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "internal/pkg/config/stage.h"
 #include "internal/pkg/crypto/crypto.h"
 #include "internal/pkg/services/selfupdate/factory.h"
 #include "internal/pkg/services/selfupdate/http_client.h"
+#include "internal/pkg/services/selfupdate/update.h"
+#include "orvane-common/cron/scheduler.h"
 #include "orvane-common/ctx/ctx.h"
 #include "orvane-common/errs/errs.h"
 #include "orvane-common/slog/slog.h"
@@ -89,6 +93,27 @@ class serviceImpl : public Installer {
   // The signing key, parsed anew on each call.
   [[nodiscard]] errs::Result<crypto::PublicKey> publicKey() const;
 
+  // Scheduled update checks and in-place update (update.cc).
+  // Runs the update job on its schedule, a check every 10 minutes and the rescheduling
+  // on update configuration changes until `c` ends; returns once a running job ended.
+  [[nodiscard]] errs::Status Run(const ctx::Context& c);
+  // One check of the package index, at once, within 10 seconds.
+  [[nodiscard]] errs::Status CheckNow(const ctx::Context& c);
+  // The update job's next activation (after a pause, when paused), or the zero time.
+  orvane::cron::Time NextCheck();
+  // Whether checks may be paused now, and the latest time a pause may last until.
+  std::pair<bool, orvane::cron::Time> CanPause() const;
+  // Whether this process started an update, and its version.
+  std::pair<bool, std::string> InProgress() const;
+  // Whether the index of the last check names another version than the installed one.
+  [[nodiscard]] errs::Result<AvailableUpdate> UpdateAvailable();
+  // Fetches the index and, for another version, gets the package and starts its
+  // helpers/update; true when the program was started.
+  [[nodiscard]] errs::Result<bool> Update(const ctx::Context& c);
+  // Adds or replaces the update job with the configured (or default) schedule.
+  [[nodiscard]] errs::Status schedule(const ctx::Context& c);
+  [[nodiscard]] errs::Status check(const ctx::Context& c);
+
   // Fields, set by the options and the constructor only (except where a lock says).
   std::shared_ptr<const orvane::commander::Factory> commanderFactory;
   int64_t cronID = -1;  // the scheduled update job; guarded by the main lock
@@ -96,10 +121,13 @@ class serviceImpl : public Installer {
   std::shared_ptr<const HTTPClient> httpClient;
   std::optional<packageInfo> latest;  // the last index seen by a check; main lock
   orvane::slog::Logger logger;
+  std::unique_ptr<orvane::cron::Scheduler> sched;  // runs the update job; not started before Run
   std::shared_ptr<super::Service> superService;  // starts update programs; may stay empty
   std::string version;  // the update this process started; guarded by versionMutex
   mutable std::shared_mutex versionMutex;
   std::string signingKey;  // PEM; the built-in key unless an option set another
+  std::shared_ptr<orvane::cron::Clock> clock;  // of the schedule, pauses and timestamps
+  std::function<errs::Result<std::string>()> installedVersion;
 
  private:
   mutable std::shared_mutex mu_;

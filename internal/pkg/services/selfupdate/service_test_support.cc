@@ -13,18 +13,6 @@ namespace tarn::services::selfupdate {
 namespace fs = std::filesystem;
 namespace t = testing;
 
-std::string RootedEnvironment::Path(env::Path key) const {
-  static const std::pair<std::string_view, const char*> kPaths[] = {
-      {"RootDir", ""},          {"LogDir", "/log"},         {"TempDir", "/tmp"},
-      {"ShareDir", "/share"},   {"VarStateDir", "/state"},  {"VarRunDir", "/run"},
-      {"InternalBinDir", "/bin"}, {"ReadOnlyDataDir", "/etc"},
-  };
-  for (const auto& [name, sub] : kPaths) {
-    if (name == key.name()) return root + sub;
-  }
-  throw env::UnknownKeyError("unknown path: " + std::string(key.name()));
-}
-
 orvane::errs::Status LogSink::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   text_.append(data);
@@ -61,9 +49,9 @@ std::vector<std::string> LogSink::Records(std::string_view msg) const {
   return out;
 }
 
-RootedEnvironment& TestEnvironment() {
+t::RootedEnvironment& TestEnvironment() {
   // The environment slot keeps a pointer, so the object lives for the whole process.
-  static RootedEnvironment e;
+  static t::RootedEnvironment e;
   return e;
 }
 

@@ -13,26 +13,13 @@
 #include "internal/pkg/env/env.h"
 #include "internal/pkg/services/selfupdate/factory.h"
 #include "internal/pkg/services/selfupdate/service_impl.h"
+#include "internal/pkg/services/selfupdate/testing/environment.h"
 #include "internal/pkg/services/selfupdate/testing/https_server.h"
 #include "internal/pkg/services/selfupdate/testing/keys.h"
 #include "internal/pkg/services/selfupdate/testing/package.h"
 #include "internal/pkg/services/selfupdate/testing/tarball.h"
 
 namespace tarn::services::selfupdate {
-
-// Every path below one root directory.
-class RootedEnvironment : public env::Environment {
- public:
-  std::string root;
-  orvane::errs::Result<std::string> Address(env::Address) const override { return std::string(); }
-  std::string GroupName() const override { return "tarn"; }
-  std::string Path(env::Path key) const override;
-  std::string Platform() const override { return "test"; }
-  std::vector<std::string> SupplementaryGroupNames() const override { return {}; }
-  orvane::errs::Result<std::string> URL(env::URL) const override { return std::string(); }
-  std::string UserName() const override { return "tarn"; }
-  std::string WebPathPrefix() const override { return "/tarn"; }
-};
 
 // Collects formatted log lines.
 class LogSink : public orvane::sys::Writer {

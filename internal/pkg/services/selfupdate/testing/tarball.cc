@@ -22,7 +22,8 @@ void PutOctal(std::string& header, size_t offset, size_t width, uint64_t value) 
 }
 
 void PutText(std::string& header, size_t offset, size_t width, std::string_view text) {
-  std::memcpy(header.data() + offset, text.data(), std::min(width, text.size()));
+  text = text.substr(0, width);
+  std::copy(text.begin(), text.end(), header.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 std::string Header(std::string_view name, char type, uint32_t mode, uint64_t size, std::string_view link) {

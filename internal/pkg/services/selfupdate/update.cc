@@ -1,0 +1,244 @@
+#include "internal/pkg/services/selfupdate/update.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/pkg/config/runtime.h"
+#include "internal/pkg/services/selfupdate/service_impl.h"
+#include "internal/pkg/services/super/service.h"
+#include "orvane-common/sys/sys.h"
+
+namespace tarn::services::selfupdate {
+
+namespace cron = orvane::cron;
+
+Option WithSuperService(std::shared_ptr<super::Service> service) {
+  return [service = std::move(service)](serviceImpl& s) { s.superService = service; };
+}
+
+Option WithClock(std::shared_ptr<cron::Clock> clock) {
+  return [clock = std::move(clock)](serviceImpl& s) { s.clock = clock; };
+}
+
+Option WithInstalledVersion(std::function<errs::Result<std::string>()> source) {
+  return [source = std::move(source)](serviceImpl& s) { s.installedVersion = source; };
+}
+
+std::string defaultCronExpression() { return fmt::format("{} 1 * * *", config::Runtime().StableRandInt(60)); }
+
+namespace {
+
+// Wakes a poll loop whenever the service's clock jumps (a test clock; the real one
+// never does), so a ticker measured on that clock sees its time come.
+class ClockWaker {
+ public:
+  explicit ClockWaker(cron::Clock& clock) : clock_(clock), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!fd_.valid()) return;
+    token_ = clock_.Watch([fd = fd_.get()] {
+      uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+  }
+  ~ClockWaker() { clock_.Unwatch(token_); }
+  ClockWaker(const ClockWaker&) = delete;
+  ClockWaker& operator=(const ClockWaker&) = delete;
+
+  int Fd() const { return fd_.get(); }
+  void Drain() const {
+    uint64_t count;
+    (void)!::read(fd_.get(), &count, sizeof count);
+  }
+
+ private:
+  cron::Clock& clock_;
+  orvane::sys::Fd fd_;
+  uint64_t token_ = 0;
+};
+
+}  // namespace
+
+errs::Status serviceImpl::Run(const ctx::Context& c) {
+  auto queue = std::make_shared<config::EventQueue>();
+  ClockWaker waker(*clock);
+  if (auto s = schedule(c); !s) return s;
+  sched->Start();
+  // Subscribed before the first check starts, so whoever sees that check knows that
+  // changes of the update configuration reach this loop.
+  config::RuntimeConfig& store = config::Runtime();
+  store.Subscribe(queue);
+  std::thread firstCheck([this, c] { (void)check(c); });
+  cron::Time nextTick = clock->Now() + kCheckInterval;
+  for (;;) {
+    cron::Time now = clock->Now();
+    // A clock set back must not stretch the period.
+    nextTick = std::min(nextTick, now + kCheckInterval);
+    if (now >= nextTick) {
+      (void)check(c);
+      nextTick = clock->Now() + kCheckInterval;
+      continue;
+    }
+    pollfd fds[2] = {{queue->Fd(), POLLIN, 0}, {waker.Fd(), POLLIN, 0}};
+    auto ready = ctx::Poll(c, fds, std::chrono::ceil<std::chrono::milliseconds>(nextTick - now));
+    if (!ready) break;
+    if (fds[1].revents != 0) waker.Drain();
+    while (auto event = queue->TryReceive()) {
+      if (*event == config::kUpdateConfigChanged) (void)schedule(c);
+    }
+  }
+
+  // The job shares `c`, which has ended, so its downloads end early too.
+  sched->Stop();
+  firstCheck.join();
+  store.Unsubscribe(queue);
+  return {};
+}
+
+errs::Status serviceImpl::schedule(const ctx::Context& c) {
+  std::unique_lock lock(*this);
+  if (cronID >= 0) {
+    sched->Remove(cronID);
+    cronID = -1;
+  }
+  std::string spec = config::Runtime().UpdateConfig().Cron.String();
+  if (auto parsed = cron::Parse(spec); !parsed) {
+    std::string fallback = defaultCronExpression();
+    logger.Error("invalid cron expression; falling back to default",
+                 {{"default", fallback}, {"invalid", spec}, {"error", parsed.error()}});
+    spec = fallback;
+  }
+  auto id = sched->AddFunc(spec, [this, c] {
+    auto [paused, until] = config::Runtime().UpdateChecksPausedAt(clock->Now());
+    if (paused) {
+      logger.Info("self-update paused", {{"until", until}});
+      return;
+    }
+    (void)Update(c);
+  });
+  if (!id) {
+    logger.Error("couldn't schedule job", {{"error", id.error()}});
+    return errs::Fail(id.error());
+  }
+  cronID = *id;
+  return {};
+}
+
+errs::Status serviceImpl::check(const ctx::Context& c) {
+  auto [limited, cancel] = ctx::WithTimeout(c, kCheckTimeout);
+  auto info = getLatestPackageInfo(limited);
+  cancel();
+  if (!info) return errs::Fail(info.error());
+  std::unique_lock lock(*this);
+  latest = std::move(*info);
+  return {};
+}
+
+errs::Status serviceImpl::CheckNow(const ctx::Context& c) { return check(c); }
+
+cron::Time serviceImpl::NextCheck() {
+  const cron::Time now = clock->Now();
+  auto [paused, until] = config::Runtime().UpdateChecksPausedAt(now);
+  std::shared_lock lock(*this);
+  if (cronID < 0) return {};
+  cron::Entry job = sched->Entry(cronID);
+  if (!job.Valid()) return {};
+  return job.Schedule->Next(paused ? until : now);
+}
+
+std::pair<bool, cron::Time> serviceImpl::CanPause() const {
+  cron::Time checked = config::Runtime().Timestamp(config::kLastUpdateCheck);
+  if (checked == cron::Time{}) return {false, {}};
+  cron::Time limit = checked + kPauseWindow;
+  if (limit < clock->Now()) return {false, {}};
+  return {true, limit};
+}
+
+std::pair<bool, std::string> serviceImpl::InProgress() const {
+  std::shared_lock lock(versionMutex);
+  return {!version.empty(), version};
+}
+
+errs::Result<AvailableUpdate> serviceImpl::UpdateAvailable() {
+  std::optional<packageInfo> seen;
+  {
+    std::shared_lock lock(*this);
+    seen = latest;
+  }
+  std::string started;
+  {
+    std::shared_lock lock(versionMutex);
+    started = version;
+  }
+  if (!started.empty() || !seen) return AvailableUpdate{};
+  auto installed = installedVersion();
+  if (!installed) {
+    logger.Error("get current package version", {{"error", installed.error()}});
+    return errs::Fail(installed.error());
+  }
+  return AvailableUpdate{*installed != seen->Version, seen->Version};
+}
+
+errs::Result<bool> serviceImpl::Update(const ctx::Context& c) {
+  auto info = getLatestPackageInfo(c);
+  if (!info) return errs::Fail(info.error());
+  auto log = logger.With({{"latestVersion", info->Version}});
+
+  // Stored last, on every way out without an error.
+  auto markChecked = [this] {
+    if (auto s = config::Runtime().SetTimestamp(config::kLastUpdateCheck, clock->Now()); !s) {
+      logger.Error("set last update check timestamp", {{"error", s.error()}});
+    }
+  };
+
+  if (auto installed = installedVersion(); !installed) {
+    if (!errs::IsNotExist(installed.error())) {
+      logger.Error("get current package version", {{"error", installed.error()}});
+      return errs::Fail(installed.error());
+    }
+    // Nothing says what is installed: an update can only help.
+    logger.Debug("no package version found");
+  } else {
+    log = log.With({{"currentVersion", *installed}});
+    if (*installed == info->Version) {
+      logger.Debug("no update available");
+      markChecked();
+      return false;
+    }
+  }
+
+  {
+    std::unique_lock lock(versionMutex);
+    if (!version.empty()) logger.Warn("update already in progress", {{"version", version}});
+    version = info->Version;
+  }
+
+  auto dir = getPackage(c, *info);
+  if (!dir) return errs::Fail(dir.error());
+
+  log.Info("starting self-update");
+  errs::Status started = errs::Fail("no privileged helper service");
+  if (superService) {
+    // The update program outlives this call, and the caller's context with it.
+    started = superService->StartCommand(ctx::Context::Background(),
+                                         orvane::sys::JoinPath({*dir, "helpers", "update"}), {});
+  }
+  if (!started) {
+    std::error_code ec;
+    std::filesystem::remove_all(*dir, ec);
+    return errs::Fail(started.error());
+  }
+  if (auto s = config::Runtime().SetTimestamp(config::kLastUpdate, clock->Now()); !s) {
+    logger.Error("set last update timestamp", {{"error", s.error()}});
+  }
+  markChecked();
+  return true;
+}
+
+}  // namespace tarn::services::selfupdate
