@@ -53,15 +53,7 @@ errs::Result<std::string> executablePath() {
     std::lock_guard lock(overrides().mu);
     if (overrides().executable) return *overrides().executable;
   }
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n < 0) return errs::FailErrno(errno, "readlink /proc/self/exe");
-  if (static_cast<size_t>(n) == sizeof buf) return errs::FailErrno(ENAMETOOLONG, "readlink /proc/self/exe");
-  std::string path(buf, static_cast<size_t>(n));
-  // A replaced binary still runs from its old inode; the kernel marks that name.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  return path;
+  return runningExecutable();
 }
 
 char fileTypeChar(mode_t mode) {
@@ -77,6 +69,18 @@ char fileTypeChar(mode_t mode) {
 }
 
 }  // namespace
+
+errs::Result<std::string> runningExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return errs::FailErrno(errno, "readlink /proc/self/exe");
+  if (static_cast<size_t>(n) == sizeof buf) return errs::FailErrno(ENAMETOOLONG, "readlink /proc/self/exe");
+  std::string path(buf, static_cast<size_t>(n));
+  // A replaced binary still runs from its old inode; the kernel marks that name.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
 
 std::string modeString(mode_t mode) {
   std::string s(10, '-');

@@ -14,6 +14,9 @@ namespace runtarn {
 // set-group-ID bits of the running executable. Every failure is reported.
 [[nodiscard]] orvane::errs::Status enableService();
 
+// The path of the running executable, as the kernel records it for this process.
+[[nodiscard]] orvane::errs::Result<std::string> runningExecutable();
+
 // A mode in the symbolic form of a long directory listing, e.g. -rwxr-xr-x.
 std::string modeString(mode_t mode);
 

@@ -1,0 +1,288 @@
+#include "cmd/runtarn/entry.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "cmd/runtarn/counter.h"
+#include "cmd/runtarn/enable_service.h"
+#include "cmd/runtarn/launcher.h"
+#include "cmd/runtarn/single_instance.h"
+#include "cmd/runtarn/statusfiles.h"
+#include "cmd/runtarn/supervise.h"
+#include "internal/pkg/config/app.h"
+#include "internal/pkg/config/runtime.h"
+#include "internal/pkg/env/env.h"
+#include "internal/pkg/exitstatus/exitstatus.h"
+#include "internal/pkg/logutil/logutil.h"
+#include "internal/pkg/systeminfo/systeminfo.h"
+#include "orvane-common/backoff/backoff.h"
+#include "orvane-common/flag/flag.h"
+#include "orvane-common/proc/proc.h"
+#include "orvane-common/sys/sys.h"
+
+namespace runtarn {
+
+namespace errs = orvane::errs;
+namespace ctx = orvane::ctx;
+namespace slog = orvane::slog;
+namespace sys = orvane::sys;
+namespace es = tarn::exitstatus;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An unhealthy end this soon after boot is blamed on the restart, not the daemon.
+constexpr std::chrono::nanoseconds kFreshBoot = 180s;
+
+void writeStderr(std::string_view text) { (void)sys::WriteAll(STDERR_FILENO, text); }
+
+void onSigpipe(int) {}
+
+[[noreturn]] void reportFatal() {
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      writeStderr(std::string(ex.what()) + "\n");
+    } catch (...) {
+      writeStderr("fatal error: unknown exception\n");
+    }
+  }
+  std::abort();
+}
+
+struct Flags {
+  const bool* version = nullptr;
+  const bool* overlay = nullptr;
+  const bool* privilegeSeparation = nullptr;
+  const bool* enableService = nullptr;  // defined on platform kelmo only
+};
+
+Flags defineFlags(orvane::flag::FlagSet& set, bool withEnableService) {
+  Flags f;
+  f.version = set.Bool("version", false, "print version and exit");
+  f.overlay = set.Bool("overlay", false, "become the daemon by overlaying the executable");
+  f.privilegeSeparation = set.Bool("privilege-separation", true, "run the daemon as an unprivileged user");
+  if (withEnableService) f.enableService = set.Bool("enable-service", false, "enable the TARN service");
+  return f;
+}
+
+StartInfo gatherStartInfo(std::span<const std::string> args) {
+  StartInfo info;
+  info.args.assign(args.begin(), args.end());
+  info.version = tarn::version::Get();
+  info.pid = ::getpid();
+  info.ppid = ::getppid();
+  info.platform = tarn::env::Env().Platform();
+  info.stage = tarn::config::Runtime().Stage().String();
+  info.appConfigFiles = tarn::config::AppConfigFiles();
+  for (const std::string& name : tarn::config::ProxyEnvVars()) {
+    if (const char* value = std::getenv(name.c_str())) info.proxyEnv.emplace_back(name, value);
+  }
+  return info;
+}
+
+// Steps 13 to 15: whether the installed daemon may be run without installing first.
+void armSupervision(const RunOptions& opts) {
+  State& st = state();
+  st.daemonOK = haveDaemonExecutable();
+  if (st.daemonOK && opts.privilegeSeparation) st.daemonOK = haveSuperExecutable();
+
+  const std::string counterFile =
+      opts.overlay ? sys::JoinPath({tarn::env::Env().Path(tarn::env::kVarStateDir), "failures"}) : "";
+  st.failureCounter = newCounter(counterFile).c;  // a bad counter file is reported there
+
+  if (!opts.overlay || !st.daemonOK) return;
+  LastExitStatus last = lastExitStatus();
+  if (!last.err && last.status == es::Success) {
+    (void)st.failureCounter.reset();
+    return;
+  }
+  st.daemonOK = false;
+  auto uptime = tarn::systeminfo::Uptime();
+  if (!uptime || *uptime >= kFreshBoot) {
+    (void)st.failureCounter.increment();
+    return;
+  }
+  st.logger.Debug("ignoring unhealthy daemon after system restart", {{"uptime", *uptime}});
+  st.daemonOK = true;
+  (void)st.failureCounter.reset();
+}
+
+// Steps 5 to 16; `enforcer` keeps the single-instance claim for the caller to close.
+es::ExitStatus run(std::span<const std::string> args,
+                   std::unique_ptr<tarn::singleinstance::Enforcer>& enforcer) {
+  State& st = state();
+  orvane::flag::FlagSet set("runtarn");
+  const Flags flags = defineFlags(set, tarn::env::Env().Platform() == "kelmo");
+  if (auto parsed = set.Parse(args.empty() ? args : args.subspan(1)); !parsed) {
+    if (parsed.error().Is(orvane::flag::ErrHelp())) return es::Success;
+    logPrintError("couldn't parse command line", {{"error", parsed.error()}});
+    return es::BadUsage;
+  }
+  if (!set.Args().empty()) {
+    logPrintError("unexpected arguments", {{"args", set.Args()}});
+    return es::BadUsage;
+  }
+  if (*flags.version) {
+    (void)sys::WriteAll(STDOUT_FILENO, tarn::version::Get().String() + "\n");
+    return es::Success;
+  }
+  if (flags.enableService && *flags.enableService) {
+    return enableService() ? es::Success : es::GeneralFailure;
+  }
+  if (::geteuid() != 0 && *flags.privilegeSeparation) {
+    logPrintError("this application must be run as root or with the --privilege-separation=false option");
+    return es::MustBeRoot;
+  }
+  enforcer = singleInstanceEnforcer();
+  if (!enforcer) return es::AlreadyRunning;
+
+  auto [rootContext, rootCancel] = ctx::WithCancel(ctx::Context::Background());
+  st.rootContext = rootContext;
+  st.rootCancel = rootCancel;
+  auto signals = SignalTask::Start(rootContext, rootCancel, st.logger);
+  if (!signals) {
+    // Without the subscription SIGTERM could never stop us: refuse to run.
+    logPrintError("couldn't subscribe to SIGTERM", {{"error", signals.error()}});
+    return es::GeneralFailure;
+  }
+
+  st.runOptions = RunOptions{*flags.overlay, *flags.privilegeSeparation};
+  armSupervision(st.runOptions);
+  const int result = mainLoop(rootContext, st.runOptions);
+  // The signal task is joined when `signals` goes out of scope, after ending the context.
+  return result == 0 ? es::Success : es::GeneralFailure;
+}
+
+}  // namespace
+
+void setUpProcess() {
+  std::set_terminate(reportFatal);
+
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
+  struct sigaction sa{};
+  sa.sa_handler = onSigpipe;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+std::string programName() {
+  auto path = runningExecutable();
+  if (!path) return "tarn";
+  return sys::BaseName(*path);
+}
+
+void initialize() {
+  State& st = state();
+  st.restartPolicy = orvane::backoff::NewPolicy({5s, 10s, 30s, 1min, 3min, 6min, 10min}, 0.1);
+  tarn::logutil::NewLoggerResult lr = tarn::logutil::NewLogger();
+  st.logger = lr.logger;
+  st.logCloser = lr.closer;
+  if (lr.err) logPrintError("there is a problem with the logger", {{"error", lr.err}});
+}
+
+int main2(std::span<const std::string> args) {
+  State& st = state();
+  st.logger.With(startAttrs(gatherStartInfo(args))).Info("runtarn starts");
+
+  std::unique_ptr<tarn::singleinstance::Enforcer> enforcer;
+  const es::ExitStatus status = run(args, enforcer);
+  if (enforcer) (void)enforcer->Close();
+  st.logger.Info("runtarn ends", {{"exitStatus", status.String()}});
+  return static_cast<int>(status.Code());
+}
+
+slog::Attrs startAttrs(const StartInfo& info) {
+  slog::Attrs attrs = {
+      {"args", info.args},
+      {"branch", info.version.Branch},
+      {"build", info.version.BuildNumber},
+      {"gitHash", info.version.GitHash},
+      {"pid", static_cast<int64_t>(info.pid)},
+      {"platform", info.platform},
+      {"ppid", static_cast<int64_t>(info.ppid)},
+      {"stage", info.stage},
+      {"version", info.version.Version},
+  };
+  if (!info.appConfigFiles.empty()) attrs.push_back({"appConfigFiles", info.appConfigFiles});
+  for (const auto& [name, value] : info.proxyEnv) {
+    attrs.push_back({"env." + name, redactProxyCredentials(value)});
+  }
+  return attrs;
+}
+
+std::string redactProxyCredentials(std::string_view value) {
+  size_t authority = 0;
+  if (size_t scheme = value.find("://"); scheme != std::string_view::npos) authority = scheme + 3;
+  size_t end = value.find_first_of("/?#", authority);
+  if (end == std::string_view::npos) end = value.size();
+  // The last '@' ends the user information: a password may hold an unescaped '@'.
+  size_t at = value.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(value);
+  size_t colon = value.substr(0, at).find(':', authority);
+  if (colon == std::string_view::npos) return std::string(value);
+  std::string out(value.substr(0, colon + 1));
+  out += "xxxxx";
+  out += value.substr(at);
+  return out;
+}
+
+struct SignalTask::Impl {
+  sys::Fd signals;
+  ctx::Context root = ctx::Context::Background();
+  ctx::CancelFunc cancel;
+  slog::Logger logger;
+  std::thread thread;
+
+  void waitForFirst() {
+    pollfd fds[1] = {{signals.get(), POLLIN, 0}};
+    auto ready = ctx::Poll(root, fds);
+    if (ready && *ready > 0) {
+      signalfd_siginfo info{};
+      if (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        logger.Debug("signal received",
+                     {{"signal", orvane::proc::SignalDescription(static_cast<int>(info.ssi_signo))}});
+      }
+    }
+    cancel();
+  }
+};
+
+errs::Result<std::unique_ptr<SignalTask>> SignalTask::Start(ctx::Context root, ctx::CancelFunc cancel,
+                                                            slog::Logger logger) {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  int fd = ::signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) return errs::FailErrno(errno, "signalfd");
+  auto impl = std::make_unique<Impl>();
+  impl->signals = sys::Fd(fd);
+  impl->root = std::move(root);
+  impl->cancel = std::move(cancel);
+  impl->logger = std::move(logger);
+  impl->thread = std::thread([p = impl.get()] { p->waitForFirst(); });
+  return std::unique_ptr<SignalTask>(new SignalTask(std::move(impl)));
+}
+
+SignalTask::SignalTask(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SignalTask::~SignalTask() {
+  impl_->cancel();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+}  // namespace runtarn

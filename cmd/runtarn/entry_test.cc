@@ -1,0 +1,182 @@
+#include "cmd/runtarn/entry.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/runtarn/entry_testing.h"
+#include "internal/pkg/env/env.h"
+
+namespace runtarn {
+namespace {
+
+namespace ctx = orvane::ctx;
+namespace slog = orvane::slog;
+using namespace std::chrono_literals;
+
+TEST(RedactProxyCredentials, NeverShowsAPassword) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://user:secret@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"https://user:secret@proxy.example:8443/path?q=1", "https://user:xxxxx@proxy.example:8443/path?q=1"},
+      {"http://user:p%40ss@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"http://user:p@ss@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"http://user:@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"user:secret@proxy:3128", "user:xxxxx@proxy:3128"},
+      {"socks5h://u:s@[::1]:1080", "socks5h://u:xxxxx@[::1]:1080"},
+      // Nothing secret: unchanged.
+      {"http://user@proxy:3128", "http://user@proxy:3128"},
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"http://proxy:3128/a@b", "http://proxy:3128/a@b"},
+      {"proxy:3128", "proxy:3128"},
+      {"localhost,.example.com,10.0.0.0/8", "localhost,.example.com,10.0.0.0/8"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redactProxyCredentials(c.in), c.want) << c.in;
+}
+
+std::vector<std::string> keysOf(const slog::Attrs& attrs) {
+  std::vector<std::string> keys;
+  for (const auto& a : attrs) keys.push_back(a.key);
+  return keys;
+}
+
+StartInfo sampleInfo() {
+  StartInfo info;
+  info.args = {"/usr/libexec/tarn/runtarn", "--overlay"};
+  info.version = {"0123456789012345678901234567890123456789", "1.8.3", "main", "59"};
+  info.pid = 10;
+  info.ppid = 1;
+  info.platform = "default";
+  info.stage = "production";
+  return info;
+}
+
+TEST(StartAttrs, FollowTheFixedOrder) {
+  StartInfo info = sampleInfo();
+  EXPECT_EQ(keysOf(startAttrs(info)),
+            (std::vector<std::string>{"args", "branch", "build", "gitHash", "pid", "platform", "ppid",
+                                      "stage", "version"}));
+
+  info.appConfigFiles = {"/usr/share/tarn/runtarn.yaml"};
+  info.proxyEnv = {{"HTTPS_PROXY", ""}, {"no_proxy", "localhost"}};
+  EXPECT_EQ(keysOf(startAttrs(info)),
+            (std::vector<std::string>{"args", "branch", "build", "gitHash", "pid", "platform", "ppid",
+                                      "stage", "version", "appConfigFiles", "env.HTTPS_PROXY",
+                                      "env.no_proxy"}));
+}
+
+TEST(StartAttrs, RenderInTheStartRecord) {
+  StartInfo info = sampleInfo();
+  info.proxyEnv = {{"HTTPS_PROXY", "http://joe:hunter2@proxy:3128"}, {"NO_PROXY", ""}};
+  auto out = std::make_shared<testing::CapturedLog>();
+  slog::NewTextLogger(out, slog::kDebug).With(startAttrs(info)).Info("runtarn starts");
+  const std::string line = out->text();
+  EXPECT_NE(line.find("level=INFO msg=\"runtarn starts\" args=\"[/usr/libexec/tarn/runtarn --overlay]\" "
+                      "branch=main build=59 gitHash=0123456789012345678901234567890123456789 pid=10 "
+                      "platform=default ppid=1 stage=production version=1.8.3 "
+                      "env.HTTPS_PROXY=http://joe:xxxxx@proxy:3128 env.NO_PROXY=\"\"\n"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find("hunter2"), std::string::npos);
+}
+
+// Signal handling changes the whole process, so each case runs in a forked child.
+class ProcessSetUp : public ::testing::Test {
+ protected:
+  // Re-executing the binary keeps the child free of threads other tests left behind.
+  void SetUp() override {
+    style_ = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+  void TearDown() override { GTEST_FLAG_SET(death_test_style, style_); }
+
+ private:
+  std::string style_;
+};
+
+bool waitDone(const ctx::Context& c) {
+  auto r = ctx::Poll(c, {}, 10s);
+  return !r.has_value();  // the context's error means it ended
+}
+
+// Each scenario ends the process: 0 when everything held, another code naming the failed step.
+[[noreturn]] void firstSigtermScenario() {
+  setUpProcess();
+  auto log = std::make_shared<testing::CapturedLog>();
+  auto [root, cancel] = ctx::WithCancel(ctx::Context::Background());
+  auto task = SignalTask::Start(root, cancel, slog::NewTextLogger(log, slog::kDebug));
+  if (!task) _exit(10);
+  ::kill(::getpid(), SIGTERM);
+  if (!waitDone(root)) _exit(11);
+  // Later ones stay caught: neither they nor the task's end may stop the process.
+  ::kill(::getpid(), SIGTERM);
+  ::kill(::getpid(), SIGTERM);
+  task->reset();
+  ::kill(::getpid(), SIGTERM);
+  if (log->text().find("level=DEBUG msg=\"signal received\" signal=terminated\n") == std::string::npos) {
+    _exit(12);
+  }
+  _exit(0);
+}
+
+[[noreturn]] void rootEndsScenario() {
+  setUpProcess();
+  auto log = std::make_shared<testing::CapturedLog>();
+  auto [root, cancel] = ctx::WithCancel(ctx::Context::Background());
+  auto task = SignalTask::Start(root, cancel, slog::NewTextLogger(log, slog::kDebug));
+  if (!task) _exit(10);
+  cancel();
+  task->reset();  // joins; a task still waiting would hang here and time out
+  _exit(log->text().empty() ? 0 : 12);
+}
+
+[[noreturn]] void brokenPipeScenario() {
+  setUpProcess();
+  struct sigaction sa{};
+  ::sigaction(SIGPIPE, nullptr, &sa);
+  // A handler, not "ignore": an ignored SIGPIPE would be inherited through exec.
+  if (sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL) _exit(10);
+  int p[2];
+  if (::pipe(p) != 0) _exit(11);
+  ::close(p[0]);
+  if (::write(p[1], "x", 1) != -1 || errno != EPIPE) _exit(12);
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  if (!sigismember(&mask, SIGTERM)) _exit(13);
+  _exit(0);
+}
+
+void programmingErrorScenario() {
+  setUpProcess();
+  [&]() noexcept { (void)tarn::env::Env().Path(tarn::env::Path("NoSuchKey")); }();
+}
+
+TEST_F(ProcessSetUp, FirstSigtermEndsTheRootContextAndLaterOnesAreHarmless) {
+  EXPECT_EXIT(firstSigtermScenario(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ProcessSetUp, TaskEndsWithTheRootContextWithoutASignal) {
+  EXPECT_EXIT(rootEndsScenario(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ProcessSetUp, BrokenPipeIsAnErrorNotADeathAndSigtermIsBlocked) {
+  EXPECT_EXIT(brokenPipeScenario(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ProcessSetUp, ProgrammingErrorIsShownBeforeAborting) {
+  EXPECT_DEATH(programmingErrorScenario(), "unknown path: NoSuchKey");
+}
+
+TEST(ProgramName, IsTheBaseNameOfTheRunningExecutable) {
+  EXPECT_EQ(programName(), "runtarn_launcher_test");
+}
+
+}  // namespace
+}  // namespace runtarn

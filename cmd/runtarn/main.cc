@@ -1,0 +1,29 @@
+// runtarn: the launcher and supervisor of the tarn daemon.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/runtarn/entry.h"
+#include "cmd/runtarn/launcher.h"
+#include "cmd/runtarn/platforms.h"
+#include "internal/pkg/config/app.h"
+#include "orvane-common/rotfile/rotfile.h"
+#include "orvane-common/sys/sys.h"
+
+int main(int argc, char** argv) {
+  // Before anything else may start a thread: each thread inherits the signal mask.
+  runtarn::setUpProcess();
+
+  // The explicit start-up list, in order; nothing of it runs in static constructors.
+  if (auto detected = runtarn::detectPlatform(); !detected) {
+    (void)orvane::sys::WriteAll(STDERR_FILENO, detected.error().Text() + "\n");
+    return 1;
+  }
+  tarn::config::SetProgramName(runtarn::programName());
+
+  runtarn::initialize();
+  const int status = runtarn::main2(std::vector<std::string>(argv, argv + argc));
+  if (auto closer = runtarn::state().logCloser) (void)closer->Close();
+  return status;
+}
