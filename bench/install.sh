@@ -35,8 +35,8 @@ mkdir -p "$work/root/etc" "$work/root/tmp" "$work/srv" "$work/tar"
 now() { date +%s.%N; }
 elapsed() { echo "$(now) - $1" | bc -l; }
 
-# A deterministic mixed payload of about $2 MiB in $1: words (about 60 %), random
-# bytes (10 %) and long repeats (30 %), in files from 512 bytes to 8 MiB.
+# A deterministic mixed payload of about $2 MiB in $1: words (about 50 %), random
+# bytes (12 %) and long repeats (38 %), in files from 512 bytes to 8 MiB.
 make_payload() {
   python3 - "$1" "$2" <<'PY'
 import math, os, random, sys
@@ -53,10 +53,10 @@ done, n = 0, 0
 while done < total:
     size = min(int(math.exp(rng.uniform(math.log(512), math.log(8 << 20)))), total - done)
     kind = rng.random()
-    if kind < 0.6:
+    if kind < 0.5:
         at = rng.randrange(len(pool) - size) if size < len(pool) else 0
         data = pool[at:at + size]
-    elif kind < 0.7:
+    elif kind < 0.62:
         data = rng.randbytes(size)
     else:
         unit = rng.randbytes(rng.randint(1, 64))
