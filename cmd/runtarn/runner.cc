@@ -45,7 +45,7 @@ namespace {
 constexpr int64_t kOutputFileSize = 1 << 20;
 constexpr size_t kCopyChunk = kOutputFileSize;
 constexpr int kOutputBackups = 2;
-constexpr std::string_view kVersionVariable = "RUNTARN_VERSION";
+constexpr std::string_view kVersionEntry = "RUNTARN_VERSION=";
 
 std::atomic<int64_t>& stopTimeoutOverride() {
   static std::atomic<int64_t> ns{INT64_MIN};
@@ -66,14 +66,9 @@ bool isExecutableFile(const std::string& path) {
 std::vector<std::string> childEnvironment() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with(kVersionVariable) && entry.size() > kVersionVariable.size() &&
-        entry[kVersionVariable.size()] == '=') {
-      continue;
-    }
-    out.emplace_back(entry);
+    if (!std::string_view(*e).starts_with(kVersionEntry)) out.emplace_back(*e);
   }
-  out.push_back(std::string(kVersionVariable) + "=" + tarn::version::Get().String());
+  out.push_back(std::string(kVersionEntry) + tarn::version::Get().String());
   return out;
 }
 
