@@ -17,8 +17,9 @@ namespace {
 constexpr long kReceiveBuffer = 256 * 1024;
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kMaxRedirects = 10;
-// curl_multi_poll needs a finite wait; curl's own timers shorten it when due.
-constexpr int kIdlePollMs = 1000;
+// curl_multi_poll needs a finite wait; curl's own timers and the context's
+// descriptor and deadline end it sooner whenever something is due.
+constexpr int kIdlePollMs = 60 * 1000;
 
 void GlobalInit() {
   static const bool done = [] {

@@ -1,5 +1,6 @@
 #include "internal/pkg/services/selfupdate/service_impl.h"
 
+#include <string.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -279,7 +280,7 @@ errs::Result<std::string> serviceImpl::getPackage(const ctx::Context& c, const p
         auto key = config::EncryptionKey();
         if (!key) return errs::Fail(key.error());
         auto s = crypto::Decrypt(tee, plain.writer(), *key);
-        std::fill(key->begin(), key->end(), uint8_t{0});
+        ::explicit_bzero(key->data(), key->size());
         return s;
       },
       [&] {

@@ -311,8 +311,6 @@ TEST_F(ServiceTest, PackageFailuresLeaveNothingBehind) {
   auto short_enc = t::BuildPackage("1", archive, Signer(), aes_key_);
   short_enc.body = t::RandomBytes(10);
   short_enc.signature = t::SignSHA256(Signer().private_pem, short_enc.body);
-  auto hostile = t::BuildPackage("1", t::MakeTarGz({t::Symlink("d", root_ + "/outside"), File("d/x", "x")}), Signer());
-  auto escaping = t::BuildPackage("1", t::MakeTarGz({File("../escaped", "x")}), Signer());
   auto cut = t::BuildPackage("1", t::MakeTarGz({File("f", "x")}).substr(0, 30), Signer());
   auto is = [](const errs::Error& want) {
     return [want](const errs::Error& e) { EXPECT_TRUE(e.Is(want)) << e.Text(); };
@@ -331,8 +329,6 @@ TEST_F(ServiceTest, PackageFailuresLeaveNothingBehind) {
        "signature verification failed"},
       {"signature cut at 1 MiB", oversized, {}, is(crypto::VerificationError()), "signature verification failed"},
       {"encrypted file of 10 bytes", short_enc, {}, is(errs::EndOfData()), ""},
-      {"file below a symlink", hostile, {}, text("unsafe file name: d/x"), "unpacking package failed"},
-      {"escaping name", escaping, {}, text("unsafe file name: ../escaped"), "unpacking package failed"},
       {"cut archive", cut, {}, is(errs::UnexpectedEndOfData()), "unpacking package failed"},
       {"missing signature", over_plain,
        [this] { server_->SetHandler(t::Routes({})); },
@@ -357,7 +353,6 @@ TEST_F(ServiceTest, PackageFailuresLeaveNothingBehind) {
        },
        text("invalid AES key size 20"), ""},
   };
-  fs::create_directories(root_ + "/outside");
   for (Case& c : cases) {
     SCOPED_TRACE(c.label);
     Serve(c.pkg);
@@ -370,13 +365,57 @@ TEST_F(ServiceTest, PackageFailuresLeaveNothingBehind) {
       EXPECT_GT(sink_->Records(c.record).size(), before) << c.record;
     }
     EXPECT_THAT(PackageDirs(), IsEmpty());
-    EXPECT_TRUE(fs::is_empty(root_ + "/outside"));
-    EXPECT_FALSE(fs::exists(root_ + "/tmp/../escaped"));
     // The signature bytes never reach the log.
     EXPECT_THAT(sink_->Text(), ::testing::Not(HasSubstr(c.pkg.signature.substr(0, 64))));
     std::ofstream(root_ + "/etc/secrets.yaml") << "EncryptionKey: \"" << t::Hex(aes_key_) << "\"\n";
     config::resetAppConfigForTesting();
   }
+}
+
+// Archives that try to write outside the package directory, or hold entries that are
+// never unpacked, fail in the unpacker; nothing lands outside and no directory stays.
+TEST_F(ServiceTest, HostilePackagesLeaveNothingBehind) {
+  const std::string outside = root_ + "/outside";
+  fs::create_directories(outside);
+  struct Case {
+    std::vector<t::TarEntry> entries;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {{File("../x", "x")}, "unsafe file name: ../x"},
+      {{File("/etc/x", "x")}, "unsafe file name: /etc/x"},
+      {{File("a/../../x", "x")}, "unsafe file name: a/../../x"},
+      {{File("", "x")}, "unsafe file name: "},
+      {{t::Symlink("d", outside), File("d/x", "x")}, "unsafe file name: d/x"},
+      {{t::Symlink("l", outside + "/f"), File("l", "x")}, "unsafe file name: l"},
+      {{t::TarEntry{.name = "h", .type = '1', .link = outside + "/f"}}, "unsupported entry type: 49"},
+      {{t::TarEntry{.name = "p", .type = '6'}}, "unsupported entry type: 54"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto pkg = Package(c.entries, true);
+    Serve(pkg);
+    auto before = sink_->Records("unpacking package failed").size();
+    auto dir = NewService()->getPackage(orvane::ctx::Context::Background(), {pkg.file_name, pkg.version});
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().Text(), c.error);
+    EXPECT_EQ(sink_->Records("unpacking package failed").size(), before + 1);
+    EXPECT_THAT(PackageDirs(), IsEmpty());
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(root_ + "/x"));
+  }
+}
+
+TEST_F(ServiceTest, SetUserIDBitIsNotApplied) {
+  auto pkg = Package({File("tool", "#!/bin/sh\n", 04755)}, false);
+  Serve(pkg);
+  mode_t old = ::umask(022);
+  auto dir = NewService()->getPackage(orvane::ctx::Context::Background(), {pkg.file_name, pkg.version});
+  ::umask(old);
+  ASSERT_TRUE(dir) << dir.error().Text();
+  struct stat st{};
+  ASSERT_EQ(::stat((*dir + "/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(ServiceTest, ConnectionLostMidPackage) {

@@ -1,18 +1,20 @@
 // Serves the files of one directory over HTTPS on loopback, in the download host's
 // layout (/tarn/linux/amd64/<name>), for benchmarks and manual runs.
 //
-//   https_file_server DIR CA_FILE [PORT]
+//   https_file_server DIR CA_FILE [PORT [ADDRESS [NAME...]]]
 //
-// Writes the certificate authority that signed the server's certificate (valid for
-// download.test and 127.0.0.1) to CA_FILE, prints the port, and serves until SIGTERM
-// or SIGINT.
+// Listens on ADDRESS (default 127.0.0.1) and PORT (default: any free one). Writes
+// the certificate authority that signed the server's certificate to CA_FILE; the
+// certificate is valid for the NAMEs (default download.test, its stage variants,
+// localhost and 127.0.0.1). Prints the port, and serves until SIGTERM or SIGINT.
 
 #include <signal.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "internal/pkg/services/selfupdate/testing/https_server.h"
 
@@ -20,11 +22,13 @@ namespace t = tarn::services::selfupdate::testing;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: https_file_server DIR CA_FILE [PORT]\n";
+    std::cerr << "usage: https_file_server DIR CA_FILE [PORT [ADDRESS [NAME...]]]\n";
     return 2;
   }
   const std::filesystem::path dir = argv[1];
   const int port = argc > 3 ? std::stoi(argv[3]) : 0;
+  const std::string address = argc > 4 ? argv[4] : "127.0.0.1";
+  const std::vector<std::string> names(argv + std::min(argc, 5), argv + argc);
 
   // Block the stop signals before any thread starts, so that only sigwait sees them.
   sigset_t stop;
@@ -33,7 +37,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  t::TestCA ca = t::TestCA::New();
+  t::TestCA ca = names.empty() ? t::TestCA::New() : t::TestCA::New(names);
   ca.WriteCAFile(argv[2]);
   t::HTTPSServer server(
       ca,
@@ -47,7 +51,7 @@ int main(int argc, char** argv) {
         if (!std::filesystem::is_regular_file(file)) return t::Response{.status = 404};
         return t::Response{.file = file.string()};
       },
-      "127.0.0.1", port);
+      address, port);
   std::cout << server.port() << std::endl;
 
   int sig = 0;
