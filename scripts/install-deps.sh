@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs everything that building and testing runtarn needs on Debian 12.
+# Safe to run again: it only asks apt for packages that are missing.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake ninja-build ccache pkg-config git
+  libcurl4-openssl-dev libssl-dev libarchive-dev libyaml-cpp-dev nlohmann-json3-dev
+  libfmt-dev libisal-dev zlib1g-dev libgtest-dev libgmock-dev
+  # The end-to-end tests run the launcher in namespaces and fake daemons.
+  iproute2 util-linux openssl ca-certificates procps python3
+  # The package check builds the .deb, verifies its unit and lints its manual page.
+  dpkg-dev systemd man-db mandoc
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "install-deps: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo=(sudo)
+fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
