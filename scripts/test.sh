@@ -27,14 +27,14 @@ fi
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 
 build_and_test() {
-  local dir=$1
-  shift
+  local dir=$1 skip=$2
+  shift 2
   echo "=== ${dir}: configure"
   cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@"
   echo "=== ${dir}: build"
   cmake --build "$root/$dir" -j "$jobs"
   echo "=== ${dir}: test"
-  (cd "$root/$dir" && ctest --output-on-failure -j "$jobs" -LE "$exclude")
+  (cd "$root/$dir" && ctest --output-on-failure -j "$jobs" -LE "$skip")
 }
 
 # Threaded tests carry the ctest label "tsan" and run once more under
@@ -51,7 +51,9 @@ tsan_pass() {
 }
 
 start=$SECONDS
-build_and_test build
-build_and_test build-asan -DRUNTARN_SANITIZE=ON
+build_and_test build "$exclude"
+# The demo and the .deb check build and ship release binaries of their own;
+# running them again on sanitized code adds minutes and finds nothing new.
+build_and_test build-asan "$exclude|demo|packaging" -DRUNTARN_SANITIZE=ON
 tsan_pass
 echo "=== all tests passed in build, build-asan and build-tsan ($((SECONDS - start)) s)"
