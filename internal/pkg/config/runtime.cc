@@ -263,6 +263,7 @@ void RuntimeConfig::Publish(RuntimeConfigEvent event) const {
 
 Status RuntimeConfig::save() const {
   if (!writable_.load()) return Fail("read-only runtime configuration");
+  std::lock_guard saving(saveMu_);
   if (auto s = orvane::sys::MkdirAll(orvane::sys::DirName(path_), 0777); !s) return s;
   // Rewritten in place: the daemon's readers keep their descriptor of the same file.
   orvane::sys::Fd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

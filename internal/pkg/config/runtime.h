@@ -176,6 +176,9 @@ class RuntimeConfig {
 
   const std::string path_;
   mutable std::shared_mutex m_;
+  // Serialises saves: the file is truncated and rewritten in place, so two
+  // overlapping saves would otherwise interleave into invalid JSON.
+  mutable std::mutex saveMu_;
   RuntimeFields rtcpriv_;
   std::vector<std::shared_ptr<EventQueue>> subscribers_;
   std::atomic<bool> writable_{false};

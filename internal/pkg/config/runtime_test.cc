@@ -412,6 +412,26 @@ TEST(RuntimeStore, UnsubscribeRemovesOneQueueAndIgnoresStrangers) {
   EXPECT_TRUE(Readable(b->Fd()));
 }
 
+TEST_F(RuntimeLoad, OverlappingSavesNeverInterleave) {
+  std::string path = dir_.path() + "/runtarn.json";
+  RuntimeConfig rc(path, RuntimeFields{});
+  rc.SetReadOnly(false);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&rc, i] {
+      // Documents of different lengths: an interleaved rewrite leaves the
+      // tail of a longer one behind a shorter one.
+      auto t = i % 2 == 0 ? At("2024-01-02T03:04:05Z") : At("2024-01-02T03:04:05.123456789Z");
+      for (int k = 0; k < 500; ++k) EXPECT_TRUE(rc.SetTimestamp(kLastUpdate, t));
+    });
+  }
+  for (auto& t : writers) t.join();
+  auto reread = loadRuntimeConfig(path);
+  ASSERT_TRUE(reread) << reread.error().Text();
+  std::string text = ReadFile(path);
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << "exactly one document: " << text;
+}
+
 TEST(RuntimeStore, DefaultScheduleUnderConcurrentWritersDoesNotDeadlock) {
   RuntimeFields f;
   f.DaemonUUID[15] = 0x11;
