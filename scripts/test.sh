@@ -54,6 +54,9 @@ start=$SECONDS
 build_and_test build "$exclude"
 # The demo and the .deb check build and ship release binaries of their own;
 # running them again on sanitized code adds minutes and finds nothing new.
-build_and_test build-asan "$exclude|demo|packaging" -DRUNTARN_SANITIZE=ON
+# Sanitized code at -O2 -g compiles about three times slower than at -O1 with
+# line tables only, which still give symbolized reports with file and line.
+build_and_test build-asan "$exclude|demo|packaging" -DRUNTARN_SANITIZE=ON \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 tsan_pass
 echo "=== all tests passed in build, build-asan and build-tsan ($((SECONDS - start)) s)"
