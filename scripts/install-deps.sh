@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
-  libcurl4-openssl-dev libssl-dev libarchive-dev libyaml-cpp-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libssl-dev libarchive-dev libfyaml-dev nlohmann-json3-dev
   libfmt-dev libisal-dev zlib1g-dev libgtest-dev libgmock-dev
   # The end-to-end tests run the launcher in namespaces and fake daemons.
   iproute2 util-linux openssl ca-certificates procps python3

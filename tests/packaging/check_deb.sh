@@ -213,7 +213,7 @@ check "Installed-Size is given" grep -Eq '^[0-9]+$' <<<"$(field Installed-Size)"
 depends=$(field Depends)
 dep_names=" $(tr ',' '\n' <<<"$depends" | sed -E 's/^ *([^ (]+).*/\1/' | tr '\n' ' ') "
 echo "    Depends: $depends"
-for pkg in libc6 libstdc++6 libcurl4 libssl3 libarchive13 libyaml-cpp0.7; do
+for pkg in libc6 libstdc++6 libcurl4 libssl3 libarchive13 libfyaml0; do
   check "Depends names $pkg" test "${dep_names/ $pkg /}" != "$dep_names"
 done
 check "Depends gives libc6 a minimum version" grep -Eq '(^|, )libc6 \(>= [0-9]' <<<"$depends"

@@ -1,11 +1,14 @@
 #include "internal/pkg/config/tree.h"
 
-#include <yaml-cpp/yaml.h>
+#include <libfyaml.h>
 
 #include <charconv>
 #include <cmath>
+#include <expected>
 #include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <utility>
@@ -23,8 +26,7 @@ using orvane::errs::Fail;
 using orvane::errs::Result;
 using orvane::errs::Status;
 
-// The merged tree. yaml-cpp nodes are only parsed, never merged: assigning one yaml-cpp
-// node to another shares it, which would let a later merge reach into an earlier layer.
+// The merged tree, built from the parser's events; libfyaml's types never leave this file.
 struct Value {
   enum Kind { kNull, kScalar, kList, kMap } kind = kNull;
   std::string scalar;
@@ -56,37 +58,215 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// Copies a parsed document, folding every mapping key to lower case.
-Result<Value> FromYaml(const YAML::Node& n) {
+// Why a document could not be read. A `positioned` failure comes from the YAML layer and
+// its message may quote the document; the others are fixed texts.
+struct ParseFailure {
+  bool positioned = true;
+  int line = 0, column = 0;  // from 1; 0 when the parser gave no position
+  std::string message;
+};
+
+// A failure at the start of an event or token; libfyaml counts lines and columns from 0.
+ParseFailure At(const fy_mark* m, std::string message) {
+  return ParseFailure{true, m ? m->line + 1 : 0, m ? m->column + 1 : 0, std::move(message)};
+}
+
+// Deeper documents are refused: the tree is walked recursively when merged and decoded.
+constexpr int kMaxDepth = 512;
+// Aliases are copied where they stand, so a few lines can ask for exponentially many
+// nodes; no configuration comes near this.
+constexpr size_t kMaxAliasNodes = 1 << 16;
+
+size_t CountNodes(const Value& v) {
+  size_t n = 1;
+  for (const auto& item : v.items) n += CountNodes(item);
+  for (const auto& [key, value] : v.members) n += CountNodes(value);
+  return n;
+}
+
+std::string_view TokenText(fy_token* token) {
+  size_t len = 0;
+  const char* text = token ? fy_token_get_text(token, &len) : nullptr;
+  return text ? std::string_view(text, len) : std::string_view();
+}
+
+bool IsNullText(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+// Plain untagged null forms are nothing; every other scalar keeps its text.
+Value ScalarValue(fy_event* e) {
   Value v;
-  switch (n.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return v;
-    case YAML::NodeType::Scalar:
-      v.kind = Value::kScalar;
-      v.scalar = n.Scalar();
-      v.plain = n.Tag() == "?";
-      return v;
-    case YAML::NodeType::Sequence:
-      v.kind = Value::kList;
-      for (const auto& item : n) {
-        auto child = FromYaml(item);
-        if (!child) return child;
-        v.items.push_back(std::move(*child));
-      }
-      return v;
-    case YAML::NodeType::Map:
-      v.kind = Value::kMap;
-      for (const auto& kv : n) {
-        if (!kv.first.IsScalar() && !kv.first.IsNull()) return Fail("a mapping key is not a scalar");
-        auto child = FromYaml(kv.second);
-        if (!child) return child;
-        v.Set(Lower(kv.first.IsNull() ? "" : kv.first.Scalar()), std::move(*child));
-      }
-      return v;
-  }
+  std::string_view text = TokenText(e->scalar.value);
+  bool plain = e->scalar.tag == nullptr &&
+               (e->scalar.value == nullptr || fy_token_scalar_style(e->scalar.value) == FYSS_PLAIN);
+  if (plain && IsNullText(text)) return v;
+  v.kind = Value::kScalar;
+  v.scalar = std::string(text);
+  v.plain = plain;
   return v;
+}
+
+// Builds the first document of a stream from the parser's events, folding every mapping
+// key to lower case, copying aliases where they stand. The rest of the stream is parsed
+// too, so that a later document cannot hide a syntax error.
+class DocumentBuilder {
+ public:
+  // Takes one event; false when the document cannot be read (see failure()).
+  bool Add(fy_event* e) {
+    // An implicit document start has no position: the second one is placed at its
+    // first event that has one.
+    if (e->type == FYET_DOCUMENT_START) ++documents_;
+    if (documents_ == 2 && !secondAt_ && fy_event_start_mark(e)) secondAt_ = *fy_event_start_mark(e);
+    if (documents_ != 1) return true;
+    switch (e->type) {
+      case FYET_SCALAR:
+        Begin(e->scalar.anchor);
+        return Complete(ScalarValue(e));
+      case FYET_ALIAS:
+        return Alias(e);
+      case FYET_SEQUENCE_START:
+        Begin(e->sequence_start.anchor);
+        return Open(Value::kList, e);
+      case FYET_MAPPING_START:
+        Begin(e->mapping_start.anchor);
+        return Open(Value::kMap, e);
+      case FYET_SEQUENCE_END:
+      case FYET_MAPPING_END:
+        return Close();
+      default:
+        return true;
+    }
+  }
+
+  // After the stream ended without a syntax error: the document, or why it is refused.
+  std::expected<Value, ParseFailure> Finish() {
+    if (documents_ > 1) return std::unexpected(At(secondAt_ ? &*secondAt_ : nullptr, "more than one document"));
+    if (!shapeError_.empty()) return std::unexpected(ParseFailure{false, 0, 0, shapeError_});
+    return std::move(root_);
+  }
+
+  const ParseFailure& failure() const { return failure_; }
+
+ private:
+  struct Frame {
+    Value value;
+    std::string anchor;  // registered when the node is complete
+    std::optional<std::string> key;  // mappings: a key waiting for its value
+  };
+  struct Anchor {
+    std::optional<Value> value;  // empty while the anchored node is still open
+    size_t nodes = 0;
+  };
+
+  bool Refuse(fy_event* e, std::string message) {
+    failure_ = At(fy_event_start_mark(e), std::move(message));
+    return false;
+  }
+
+  // Registers the node's anchor, if any, as open.
+  void Begin(fy_token* anchor) {
+    pendingAnchor_ = anchor ? std::string(TokenText(anchor)) : std::string();
+    if (!pendingAnchor_.empty()) anchors_[pendingAnchor_] = Anchor{};
+  }
+
+  bool Open(Value::Kind kind, fy_event* e) {
+    if (static_cast<int>(stack_.size()) >= kMaxDepth) {
+      return Refuse(e, fmt::format("nesting deeper than {} levels", kMaxDepth));
+    }
+    Frame f;
+    f.value.kind = kind;
+    f.anchor = std::move(pendingAnchor_);
+    stack_.push_back(std::move(f));
+    return true;
+  }
+
+  bool Close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    pendingAnchor_ = std::move(f.anchor);
+    return Complete(std::move(f.value));
+  }
+
+  bool Alias(fy_event* e) {
+    auto it = anchors_.find(std::string(TokenText(e->alias.anchor)));
+    if (it == anchors_.end()) return Refuse(e, "alias of an undefined anchor");
+    if (!it->second.value) return Refuse(e, "alias inside the node it refers to");
+    aliasNodes_ += it->second.nodes;
+    if (aliasNodes_ > kMaxAliasNodes) {
+      return Refuse(e, fmt::format("aliases expand to more than {} nodes", kMaxAliasNodes));
+    }
+    pendingAnchor_.clear();
+    return Complete(*it->second.value);
+  }
+
+  // Places a finished node in its parent, or makes it the document.
+  bool Complete(Value v) {
+    if (!pendingAnchor_.empty()) {
+      Anchor& a = anchors_[pendingAnchor_];
+      a.nodes = CountNodes(v);
+      a.value = v;
+      pendingAnchor_.clear();
+    }
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& parent = stack_.back();
+    if (parent.value.kind == Value::kList) {
+      parent.value.items.push_back(std::move(v));
+    } else if (!parent.key) {
+      if (v.kind != Value::kScalar && v.kind != Value::kNull && shapeError_.empty()) {
+        shapeError_ = "a mapping key is not a scalar";
+      }
+      parent.key = Lower(v.scalar);
+    } else {
+      parent.value.Set(std::move(*parent.key), std::move(v));
+      parent.key.reset();
+    }
+    return true;
+  }
+
+  int documents_ = 0;
+  std::optional<fy_mark> secondAt_;
+  std::vector<Frame> stack_;
+  std::string pendingAnchor_;
+  std::map<std::string, Anchor, std::less<>> anchors_;
+  size_t aliasNodes_ = 0;
+  Value root_;
+  std::string shapeError_;
+  ParseFailure failure_;
+};
+
+// Parses a whole stream. The parser's diagnostics are collected, never printed: they
+// would show lines of a secret document on standard error.
+std::expected<Value, ParseFailure> ParseDocument(std::string_view document) {
+  fy_diag_cfg diagCfg;
+  fy_diag_cfg_default(&diagCfg);
+  diagCfg.fp = nullptr;
+  diagCfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
+  diagCfg.level = FYET_ERROR;
+  std::unique_ptr<fy_diag, decltype(&fy_diag_destroy)> diag(fy_diag_create(&diagCfg), fy_diag_destroy);
+  if (!diag) return std::unexpected(ParseFailure{false, 0, 0, "cannot start the YAML parser"});
+  fy_diag_set_collect_errors(diag.get(), true);
+
+  fy_parse_cfg cfg{};
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_AUTO | FYPCF_JSON_NONE);
+  cfg.diag = diag.get();
+  std::unique_ptr<fy_parser, decltype(&fy_parser_destroy)> parser(fy_parser_create(&cfg), fy_parser_destroy);
+  if (!parser || fy_parser_set_string(parser.get(), document.data(), document.size()) != 0) {
+    return std::unexpected(ParseFailure{false, 0, 0, "cannot start the YAML parser"});
+  }
+
+  DocumentBuilder builder;
+  auto freeEvent = [p = parser.get()](fy_event* e) { fy_parser_event_free(p, e); };
+  while (std::unique_ptr<fy_event, decltype(freeEvent)> e{fy_parser_parse(parser.get()), freeEvent}) {
+    if (!builder.Add(e.get())) return std::unexpected(builder.failure());
+  }
+  void* iter = nullptr;
+  while (const fy_diag_error* err = fy_diag_errors_iterate(diag.get(), &iter)) {
+    if (err->type >= FYET_ERROR) return std::unexpected(ParseFailure{true, err->line, err->column, err->msg});
+  }
+  if (fy_parser_get_stream_error(parser.get())) return std::unexpected(ParseFailure{true, 0, 0, "invalid YAML"});
+  return builder.Finish();
 }
 
 void MergeInto(Value& tree, Value&& doc) {
@@ -323,19 +503,14 @@ ConfigTree::ConfigTree() : impl_(std::make_unique<Impl>()) {}
 ConfigTree::~ConfigTree() = default;
 
 Status ConfigTree::Merge(std::string_view document, std::string_view origin, bool secret) {
-  YAML::Node parsed;
-  try {
-    parsed = YAML::Load(std::string(document));
-  } catch (const YAML::Exception& e) {
+  auto doc = ParseDocument(document);
+  if (!doc) {
+    const ParseFailure& f = doc.error();
+    if (!f.positioned) return Fail(fmt::format("While parsing config: {}: {}", origin, f.message));
     // The parser's messages can quote pieces of the document; a secret one gets none.
-    std::string where = fmt::format("line {}, column {}", e.mark.line + 1, e.mark.column + 1);
-    if (e.mark.is_null()) where = "unknown position";
-    return Fail(fmt::format("While parsing config: {}: {}: {}", origin, where, secret ? "invalid YAML" : e.msg));
-  } catch (const std::exception&) {
-    return Fail(fmt::format("While parsing config: {}: invalid YAML", origin));
+    std::string where = f.line > 0 ? fmt::format("line {}, column {}", f.line, f.column) : "unknown position";
+    return Fail(fmt::format("While parsing config: {}: {}: {}", origin, where, secret ? "invalid YAML" : f.message));
   }
-  auto doc = FromYaml(parsed);
-  if (!doc) return Fail(fmt::format("While parsing config: {}: {}", origin, doc.error().Text()));
   if (doc->kind == Value::kNull) return {};
   if (doc->kind != Value::kMap) {
     return Fail(fmt::format("While parsing config: {}: the document is not a mapping", origin));

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tarn::config {
@@ -56,21 +57,62 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"list_replaced_by_scalar", {"a: [1]", "a: x"}, "{a: x}"},
         MergeCase{"quoted_kept_apart_from_plain", {"a: '1'\nb: 1"}, "{a: '1', b: 1}"},
         MergeCase{"repeated_key_later_wins", {"Level: a\nlevel: b"}, "{level: b}"},
-        MergeCase{"empty_document_changes_nothing", {"a: 1", "", "# only a comment\n"}, "{a: 1}"}),
+        MergeCase{"empty_document_changes_nothing", {"a: 1", "", "# only a comment\n", "---\n...\n"}, "{a: 1}"},
+        MergeCase{"plain_null_forms_are_nothing", {"a: null\nb: ~\nc:\nd: 'null'\ne: NULL\nf: !!str"},
+                  "{a: ~, b: ~, c: ~, d: 'null', e: ~, f: ''}"},
+        MergeCase{"alias_is_a_copy", {"a: &x {b: 1}\nc: *x\nK: [*x, &y Y, *y]", "c: {b: 2}"},
+                  "{a: {b: 1}, c: {b: 2}, k: [{b: 1}, Y, Y]}"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Merge, RejectsWhatIsNoConfiguration) {
-  EXPECT_EQ(Merged({"a: [1, 2"}), "error: While parsing config: doc: line 1, column 1: end of sequence flow not found");
+  EXPECT_EQ(Merged({"a: [1, 2"}),
+            "error: While parsing config: doc: line 2, column 1: flow sequence without a closing bracket");
   EXPECT_EQ(Merged({"just text"}), "error: While parsing config: doc: the document is not a mapping");
   EXPECT_EQ(Merged({"- a\n- b"}), "error: While parsing config: doc: the document is not a mapping");
   EXPECT_EQ(Merged({"? [a]\n: b"}), "error: While parsing config: doc: a mapping key is not a scalar");
 }
 
+// What the parser accepts but a configuration must not: each of these would otherwise
+// load something the operator did not write, or cost without bound.
+TEST(Merge, RejectsStreamsThatAreNoSingleDocument) {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'k'; ++c) {
+    bomb += fmt::format("{}: &{} [*{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}]\n", c, c, fmt::arg("p", char(c - 1)));
+  }
+  struct Row {
+    std::string doc, want;
+  } rows[] = {
+      {"Logging:\n  Level: \"info\n", "line 2, column 11: double-quoted scalar without closing quote"},
+      {"a: 1\n--- {b: 2}\n", "line 2, column 1: more than one document"},
+      {"a: 1\n...\nb: 2\n", "line 3, column 1: more than one document"},
+      {"a: 1\n--- [b\n", "line 3, column 1: flow sequence without a closing bracket"},
+      {"a: *nowhere\n", "line 1, column 5: alias of an undefined anchor"},
+      {"a: &x [1, *x]\n", "line 1, column 12: alias inside the node it refers to"},
+      {bomb, "line 6, column 9: aliases expand to more than 65536 nodes"},
+      {"a: " + std::string(600, '[') + std::string(600, ']'), "line 1, column 515: nesting deeper than 512 levels"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(Merged({r.doc}), "error: While parsing config: doc: " + r.want) << r.doc.substr(0, 40);
+  }
+}
+
 TEST(Merge, SecretDocumentErrorsShowNoText) {
-  ConfigTree t;
-  auto s = t.Merge("EncryptionKey: \"abc\\qdef\"\n", "/share/secrets.yaml", /*secret=*/true);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), "While parsing config: /share/secrets.yaml: line 1, column 22: invalid YAML");
+  struct Row {
+    std::string doc, want;
+  } rows[] = {
+      {"EncryptionKey: \"abc\\qdef\"\n", "line 1, column 20: invalid YAML"},
+      // The parser reports this one outside its collected errors, without a position.
+      {"EncryptionKey: |0\n  abcdef\n", "unknown position: invalid YAML"},
+  };
+  for (const auto& r : rows) {
+    ConfigTree t;
+    ::testing::internal::CaptureStderr();
+    auto s = t.Merge(r.doc, "/share/secrets.yaml", /*secret=*/true);
+    // The parser's own report would print the offending line.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << r.doc;
+    ASSERT_FALSE(s) << r.doc;
+    EXPECT_EQ(s.error().Text(), "While parsing config: /share/secrets.yaml: " + r.want);
+  }
 }
 
 struct TextCase {
