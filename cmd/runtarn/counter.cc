@@ -1,6 +1,5 @@
 #include "cmd/runtarn/counter.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,18 +14,6 @@ namespace runtarn {
 
 namespace errs = orvane::errs;
 namespace sys = orvane::sys;
-
-namespace {
-
-// The same text form as the exit-status file: decimal, no line end.
-errs::Status writeCount(const std::string& path, int64_t n) {
-  sys::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return errs::FailErrno(errno, "open " + path);
-  if (auto s = sys::WriteAll(fd.get(), std::to_string(n)); !s) return s;
-  return fd.Close();
-}
-
-}  // namespace
 
 NewCounterResult newCounter(std::string fileName) {
   if (fileName.empty()) return {counter(0, std::move(fileName)), {}};
@@ -45,7 +32,9 @@ errs::Status counter::increment() {
     logPrintError("could not create directory", {{"error", s.error()}, {"directory", dir}});
     return s;
   }
-  if (auto s = writeCount(fileName_, cnt_); !s) {
+  // Replaced whole: a crash or a full disk must not leave an empty file, which would
+  // read as no failures at all.
+  if (auto s = tarn::futil::WriteInt(fileName_, cnt_); !s) {
     logPrintError("could not write counter", {{"error", s.error()}});
     return s;
   }

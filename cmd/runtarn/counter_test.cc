@@ -153,5 +153,29 @@ TEST_F(CounterTest, StaysAtTheLargestCount) {
   EXPECT_EQ(readFile(file_), "9223372036854775807");
 }
 
+
+TEST_F(CounterTest, APlantedLinkIsReportedAndReplacedNotWrittenThrough) {
+  const std::string outside = root_ + "/root-file";
+  writeFile(outside, "5");
+  fs::create_directories(varDir());
+  fs::create_symlink(outside, file_);
+
+  ::testing::internal::CaptureStderr();
+  NewCounterResult r = newCounter(file_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error: could not read counter\n");
+  EXPECT_EQ(r.c.get(), 0) << "the linked file's number is not taken";
+  auto lines = log_->records("could not read counter");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(attr(lines[0], "error"), "open " + file_ + ": refused: symbolic link, not a regular file");
+
+  ASSERT_TRUE(r.c.increment());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file_)));
+  EXPECT_EQ(readFile(file_), "1");
+  EXPECT_EQ(readFile(outside), "5");
+  ASSERT_TRUE(r.c.reset());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file_)));
+  EXPECT_EQ(readFile(outside), "5");
+}
+
 }  // namespace
 }  // namespace runtarn::supervisetest

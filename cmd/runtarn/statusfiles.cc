@@ -1,9 +1,5 @@
 #include "cmd/runtarn/statusfiles.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
-
 #include "cmd/runtarn/launcher.h"
 #include "internal/pkg/env/env.h"
 #include "internal/pkg/futil/futil.h"
@@ -34,11 +30,11 @@ errs::Status touchFile(const std::string& path) {
     logPrintError("couldn't create directory", {{"error", s.error()}, {"dir", dir}});
     return s;
   }
-  sys::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) {
-    errs::Error err = errs::Error::FromErrno(errno, "open " + path);
-    logPrintError("couldn't truncate file", {{"error", err}, {"fileName", path}});
-    return errs::Fail(err);
+  // Replaced by an empty file rather than truncated, so that nothing planted at
+  // the name is ever written through.
+  if (auto s = tarn::futil::ReplaceFile(path, "", 0644); !s) {
+    logPrintError("couldn't truncate file", {{"error", s.error()}, {"fileName", path}});
+    return s;
   }
   return {};
 }

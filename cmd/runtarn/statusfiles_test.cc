@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -116,6 +117,55 @@ TEST_F(StatusFiles, TouchFileReportsAFileItCannotTruncate) {
   EXPECT_EQ(r.error().Errno(), EISDIR);
   EXPECT_EQ(err, "Error: couldn't truncate file\n");
   EXPECT_NE(logText().find("fileName=" + path), std::string::npos) << logText();
+}
+
+
+// The state directory is writable by the daemon's user: what that user plants
+// at the exit-status name is neither read through, waited on nor written through.
+TEST_F(StatusFiles, APlantedExitStatusIsRefusedAndReplacedNotWrittenThrough) {
+  const std::string outside = dir_.Join("root-file");
+  std::ofstream(outside) << "secret words";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+    std::string refusal;
+  } cases[] = {
+      {"symbolic link", [&](const std::string& at) { fs::create_symlink(outside, at); },
+       "refused: symbolic link, not a regular file"},
+      {"dangling symbolic link", [&](const std::string& at) { fs::create_symlink(dir_.Join("created"), at); },
+       "refused: symbolic link, not a regular file"},
+      {"FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
+       "refused: FIFO, not a regular file"},
+      {"hard link", [&](const std::string& at) { fs::create_hard_link(outside, at); },
+       "refused: regular file with 2 links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(exitStatusFile(), ec);
+    fs::create_directories(varStateDir());
+    c.plant(exitStatusFile());
+    const size_t logBefore = logText().size();
+
+    ::testing::internal::CaptureStderr();
+    LastExitStatus last = lastExitStatus();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(last.status, tarn::exitstatus::GeneralFailure);
+    EXPECT_EQ(last.err.Text(), "open " + exitStatusFile() + ": " + c.refusal);
+    EXPECT_EQ(err, "Error: couldn't read exit status\n");
+    const std::string logged = logText().substr(logBefore);
+    EXPECT_NE(logged.find("msg=\"couldn't read exit status\" error=\"open " + exitStatusFile() + ": " + c.refusal),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("secret"), std::string::npos);
+
+    ASSERT_TRUE(touchFile(exitStatusFile()).has_value());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(exitStatusFile())));
+    EXPECT_EQ(fs::file_size(exitStatusFile()), 0u);
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "secret words");
+    EXPECT_FALSE(fs::exists(dir_.Join("created")));
+  }
 }
 
 }  // namespace

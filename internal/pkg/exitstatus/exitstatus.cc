@@ -1,12 +1,8 @@
 #include "internal/pkg/exitstatus/exitstatus.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <map>
 
 #include "internal/pkg/futil/futil.h"
-#include "orvane-common/sys/sys.h"
 
 namespace tarn::exitstatus {
 
@@ -38,15 +34,7 @@ std::string ExitStatus::String() const {
   return std::to_string(code_);
 }
 
-Status ExitStatus::Save(const std::string& path) const {
-  orvane::sys::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return orvane::errs::FailErrno(errno, "open " + path);
-  if (auto w = orvane::sys::WriteAll(fd.get(), std::to_string(code_)); !w) {
-    return orvane::errs::FailErrno(w.error().Errno(), "write " + path);
-  }
-  if (auto c = fd.Close(); !c) return orvane::errs::FailErrno(c.error().Errno(), "close " + path);
-  return {};
-}
+Status ExitStatus::Save(const std::string& path) const { return futil::WriteInt(path, code_); }
 
 Status ExitStatus::Load(const std::string& path) {
   futil::IntResult r = futil::ParseInt(path);

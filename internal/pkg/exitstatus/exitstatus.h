@@ -19,7 +19,8 @@ class ExitStatus {
 
   // The fixed name of the code, or its decimal text when it has none (0 included).
   std::string String() const;
-  // Writes the decimal text, without a line end, creating the file 0644 or truncating it.
+  // Writes the decimal text, without a line end, replacing the file whole (mode 0644
+  // when new; a replaced file's owner and mode are kept).
   [[nodiscard]] orvane::errs::Status Save(const std::string& path) const;
   // Reads the file as one number; on error the status is left unchanged.
   [[nodiscard]] orvane::errs::Status Load(const std::string& path);

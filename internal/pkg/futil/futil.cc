@@ -1,17 +1,20 @@
 #include "internal/pkg/futil/futil.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+#include <random>
 
 #include <fmt/format.h>
 
-#include "orvane-common/sys/sys.h"
-
 namespace tarn::futil {
 
+namespace errs = orvane::errs;
 using orvane::errs::Error;
+using orvane::sys::Fd;
 
 namespace {
 
@@ -30,6 +33,82 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// A file another name also points at may be anyone's file: only a file of one
+// link is the state file itself.
+bool isOwnRegular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+std::string whyRefused(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return fmt::format("regular file with {} links", st.st_nlink);
+  const char* kind = "special file";
+  switch (st.st_mode & S_IFMT) {
+    case S_IFLNK: kind = "symbolic link"; break;
+    case S_IFIFO: kind = "FIFO"; break;
+    case S_IFDIR: kind = "directory"; break;
+    case S_IFCHR: kind = "character device"; break;
+    case S_IFBLK: kind = "block device"; break;
+    case S_IFSOCK: kind = "socket"; break;
+  }
+  return fmt::format("{}, not a regular file", kind);
+}
+
+Error refusal(const std::string& path, std::string_view why) {
+  return Error::WithCause(fmt::format("open {}: refused: {}", path, why), ErrRefused());
+}
+
+// The directory holding the last element of `path`, for the *at calls. Opened
+// readable where possible so that it can be synced after a rename.
+errs::Result<Fd> openParent(const std::string& path) {
+  const std::string dir = orvane::sys::DirName(path);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errs::FailErrno(errno);
+  return Fd(fd);
+}
+
+struct TempFile {
+  Fd fd;
+  std::string name;
+};
+
+// A new file beside `name`, created exclusively so that nothing planted under a
+// guessed temporary name is ever written through.
+errs::Result<TempFile> createTemp(int dirFd, const std::string& name, mode_t mode) {
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string tmp = fmt::format(".{}.{:016x}", name, rng());
+    int fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return TempFile{Fd(fd), std::move(tmp)};
+    if (errno != EEXIST) return errs::FailErrno(errno);
+  }
+  return errs::FailErrno(EEXIST);
+}
+
+// Gives the new file the owner and permission bits of the regular file it replaces,
+// as rewriting that file in place would have kept them. Only root may give a file
+// away; anyone else keeps it.
+errs::Status carryOver(int fd, const struct stat& old) {
+  if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0 &&
+      errno != EPERM) {
+    return errs::FailErrno(errno, "chown");
+  }
+  if (::fchmod(fd, old.st_mode & 0777) != 0) return errs::FailErrno(errno, "chmod");
+  return {};
+}
+
+// "write: no space left on device" of the temporary file becomes
+// "write /var/lib/tarn/failures: no space left on device".
+Error inPath(const Error& step, const std::string& path) {
+  const std::string& text = step.Text();
+  const size_t colon = text.find(':');
+  return Error::FromErrno(step.Errno(), text.substr(0, colon) + " " + path);
+}
+
+errs::Status writeAndSync(int fd, std::string_view content) {
+  if (auto w = orvane::sys::WriteAll(fd, content); !w) return w;
+  if (::fsync(fd) != 0) return errs::FailErrno(errno, "sync");
+  return {};
 }
 
 }  // namespace
@@ -75,14 +154,71 @@ IntResult ParseDecimal(std::string_view text) {
   return {static_cast<int64_t>(magnitude), Error()};
 }
 
+const Error& ErrRefused() {
+  static const Error e = Error::New("refused");
+  return e;
+}
+
+errs::Result<Fd> OpenRegularAt(int dirFd, const std::string& name, const std::string& path) {
+  // Looked at before opening, so that no FIFO, device or socket is ever opened.
+  struct stat st{};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errs::FailErrno(errno, "open " + path);
+  if (!isOwnRegular(st)) return errs::Fail(refusal(path, whyRefused(st)));
+  // The name may be swapped in between: O_NOFOLLOW and O_NONBLOCK keep that harmless.
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) return errs::Fail(refusal(path, "symbolic link, not a regular file"));
+  if (fd < 0) return errs::FailErrno(errno, "open " + path);
+  Fd file(fd);
+  if (::fstat(file.get(), &st) != 0) return errs::FailErrno(errno, "stat " + path);
+  if (!isOwnRegular(st)) return errs::Fail(refusal(path, whyRefused(st)));
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return errs::FailErrno(errno, "fcntl " + path);
+  }
+  return file;
+}
+
+errs::Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
+  auto dir = openParent(path);
+  if (!dir) return errs::FailErrno(dir.error().Errno(), "open " + path);
+  const std::string name = orvane::sys::BaseName(path);
+  struct stat old{};
+  const bool carry = ::fstatat(dir->get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && isOwnRegular(old);
+
+  auto tmp = createTemp(dir->get(), name, mode);
+  if (!tmp) return errs::FailErrno(tmp.error().Errno(), "open " + path);
+  auto replaced = [&]() -> errs::Status {
+    if (carry) {
+      if (auto s = carryOver(tmp->fd.get(), old); !s) return s;
+    }
+    if (auto s = writeAndSync(tmp->fd.get(), content); !s) return s;
+    if (auto s = tmp->fd.Close(); !s) return s;
+    if (::renameat(dir->get(), tmp->name.c_str(), dir->get(), name.c_str()) != 0) {
+      return errs::FailErrno(errno, "rename");
+    }
+    return {};
+  }();
+  if (!replaced) {
+    ::unlinkat(dir->get(), tmp->name.c_str(), 0);
+    return errs::Fail(inPath(replaced.error(), path));
+  }
+  // Makes the rename itself durable; the replacement has happened either way.
+  (void)::fsync(dir->get());
+  return {};
+}
+
+errs::Status WriteInt(const std::string& path, int64_t value) { return ReplaceFile(path, std::to_string(value), 0644); }
+
 IntResult ParseInt(const std::string& path) {
-  orvane::sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return {0, Error::FromErrno(errno, "open " + path)};
+  auto dir = openParent(path);
+  if (!dir) return {0, Error::FromErrno(dir.error().Errno(), "open " + path)};
+  auto fd = OpenRegularAt(dir->get(), orvane::sys::BaseName(path), path);
+  if (!fd) return {0, fd.error()};
 
   char buf[kMaxBytes];
   size_t have = 0;
   while (have < kMaxBytes) {
-    auto n = orvane::sys::ReadSome(fd.get(), buf + have, kMaxBytes - have);
+    auto n = orvane::sys::ReadSome(fd->get(), buf + have, kMaxBytes - have);
     if (!n) return {0, Error::FromErrno(n.error().Errno(), "read " + path)};
     if (*n == 0) break;
     have += *n;

@@ -1,11 +1,17 @@
-// Reading the small one-number state files the launcher and the daemon share.
+// The small one-number state files the launcher and the daemon share. They lie
+// in a directory the daemon's unprivileged user can write, so whatever stands at
+// a state file's name is taken for hostile: a symbolic link is never followed, a
+// FIFO never waited on, and a file is only ever replaced whole.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "orvane-common/errs/errs.h"
+#include "orvane-common/sys/sys.h"
 
 namespace tarn::futil {
 
@@ -25,8 +31,30 @@ const orvane::errs::Error& ErrRange();
 // separator or white space is accepted. Errors read `parsing "<text>": <reason>`.
 [[nodiscard]] IntResult ParseDecimal(std::string_view text);
 
+// Reason of a name refused for not being a regular file of its own ("refused"):
+// a symbolic link, FIFO, directory, device or socket, or a file with other names.
+const orvane::errs::Error& ErrRefused();
+
 // Reads the first 100 bytes of a file, strips surrounding white space and parses
-// them with ParseDecimal. A file with no bytes gives the error "empty file".
+// them with ParseDecimal. A file with no bytes gives the error "empty file"; a
+// name that OpenRegularAt refuses gives its error.
 [[nodiscard]] IntResult ParseInt(const std::string& path);
+
+// Writes `value` as decimal text without a line end through ReplaceFile, mode 0644.
+[[nodiscard]] orvane::errs::Status WriteInt(const std::string& path, int64_t value);
+
+// Opens `name` of the directory open at `dirFd` for reading, only when it is a
+// regular file with one link: a symbolic link is not followed, a FIFO is not
+// opened, and nothing else is opened either. `path` names the file in errors.
+[[nodiscard]] orvane::errs::Result<orvane::sys::Fd> OpenRegularAt(int dirFd, const std::string& name,
+                                                                  const std::string& path);
+
+// Replaces the file at `path` atomically with one holding `content`: a new file
+// created exclusively beside it is written, synced and renamed over the name, so
+// a crash or a full disk leaves the old file or the new one, never a part. What
+// stands at the name is never opened or followed; a regular file of one link
+// passes its owner and permission bits on, otherwise the file gets `mode` less
+// the umask. Only the last element of `path` is taken for hostile.
+[[nodiscard]] orvane::errs::Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
 
 }  // namespace tarn::futil

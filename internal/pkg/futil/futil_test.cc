@@ -1,17 +1,22 @@
 #include "internal/pkg/futil/futil.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/pkg/futil/futil_testing.h"
 #include "orvane-common/sys/sys.h"
 
 namespace tarn::futil {
@@ -20,24 +25,9 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "futil-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    orvane::sys::Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    EXPECT_TRUE(orvane::sys::WriteAll(fd.get(), content).has_value());
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::InPrivateMounts;
+using testing::ReadAll;
+using testing::TempDir;
 
 struct FileCase {
   const char* name;
@@ -108,11 +98,11 @@ TEST(ParseInt, MissingFileGivesTheOpenError) {
   EXPECT_EQ(r.err.Text(), "open " + dir.path() + "/missing: no such file or directory");
 }
 
-TEST(ParseInt, DirectoryGivesTheReadError) {
+TEST(ParseInt, MissingDirectoryGivesTheOpenErrorOfTheFile) {
   TempDir dir;
-  IntResult r = ParseInt(dir.path());
-  EXPECT_EQ(r.value, 0);
-  EXPECT_EQ(r.err.Errno(), EISDIR);
+  IntResult r = ParseInt(dir.Join("missing/failures"));
+  EXPECT_TRUE(orvane::errs::IsNotExist(r.err));
+  EXPECT_EQ(r.err.Text(), "open " + dir.Join("missing/failures") + ": no such file or directory");
 }
 
 TEST(ParseInt, ClosesTheFileOnEveryPath) {
@@ -130,6 +120,205 @@ TEST(ParseInt, ClosesTheFileOnEveryPath) {
   int after = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ::close(after);
   EXPECT_EQ(before, after) << "a descriptor leaked";
+}
+
+
+// --- Names planted by another user ---------------------------------------------
+
+// What another user may have left at a state file's name. The outside file
+// stands for a file of root's that must never be read, written or quoted.
+struct Plant {
+  const char* what;
+  std::function<void(const TempDir&, const std::string& at)> make;
+  std::string refusal;  // the end of ParseInt's error
+  bool replaceable;     // a whole-file write takes the name over
+};
+
+constexpr std::string_view kOutside = "s3cret\n";
+
+std::vector<Plant> Plants() {
+  auto link = [](const std::string& target) {
+    return [target](const TempDir& d, const std::string& at) {
+      ASSERT_EQ(::symlink(d.Join(target).c_str(), at.c_str()), 0);
+    };
+  };
+  return {
+      {"symbolic link to a file", link("outside/secret"), "refused: symbolic link, not a regular file", true},
+      {"dangling symbolic link", link("outside/created"), "refused: symbolic link, not a regular file", true},
+      {"symbolic link to a directory", link("outside"), "refused: symbolic link, not a regular file", true},
+      {"hard link", [](const TempDir& d, const std::string& at) {
+         ASSERT_EQ(::link(d.Join("outside/secret").c_str(), at.c_str()), 0);
+       }, "refused: regular file with 2 links", true},
+      {"FIFO", [](const TempDir&, const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
+       "refused: FIFO, not a regular file", true},
+      {"socket", [](const TempDir&, const std::string& at) { ASSERT_EQ(::mknod(at.c_str(), S_IFSOCK | 0644, 0), 0); },
+       "refused: socket, not a regular file", true},
+      {"directory", [](const TempDir&, const std::string& at) { ASSERT_EQ(::mkdir(at.c_str(), 0755), 0); },
+       "refused: directory, not a regular file", false},
+  };
+}
+
+// A state directory with a file of root's outside it.
+class PlantedState {
+ public:
+  PlantedState() {
+    EXPECT_EQ(::mkdir(dir_.Join("outside").c_str(), 0700), 0);
+    dir_.File("outside/secret", std::string(kOutside), 0600);
+    EXPECT_EQ(::mkdir(dir_.Join("state").c_str(), 0755), 0);
+  }
+  const TempDir& dir() const { return dir_; }
+  std::string At(const std::string& name) const { return dir_.Join("state/" + name); }
+
+  void ExpectOutsideUntouched() const {
+    EXPECT_EQ(ReadAll(dir_.Join("outside/secret")), kOutside);
+    struct stat st{};
+    ASSERT_EQ(::stat(dir_.Join("outside/secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_FALSE(std::filesystem::exists(dir_.Join("outside/created")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Join("outside")), {}), 1);
+  }
+  std::vector<std::string> StateNames() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.Join("state"))) {
+      names.push_back(e.path().filename());
+    }
+    return names;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+TEST(PlantedName, IsNeitherFollowedNorWaitedOnNorQuoted) {
+  for (const Plant& p : Plants()) {
+    SCOPED_TRACE(p.what);
+    PlantedState s;
+    const std::string at = s.At("failures");
+    p.make(s.dir(), at);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    IntResult r = ParseInt(at);
+    EXPECT_EQ(r.value, 0);
+    EXPECT_TRUE(r.err.Is(ErrRefused())) << r.err.Text();
+    EXPECT_EQ(r.err.Text(), "open " + at + ": " + p.refusal);
+    s.ExpectOutsideUntouched();
+  }
+}
+
+TEST(PlantedName, AFIFOWithAWriterIsRefusedWithoutReadingIt) {
+  PlantedState s;
+  const std::string at = s.At("exit-status");
+  ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+  orvane::sys::Fd writer(::open(at.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid());
+  ASSERT_TRUE(orvane::sys::WriteAll(writer.get(), "0").has_value());
+  IntResult r = ParseInt(at);
+  EXPECT_EQ(r.err.Text(), "open " + at + ": refused: FIFO, not a regular file");
+  char c = 0;
+  EXPECT_EQ(::read(writer.get(), &c, 1), 1) << "the byte is still in the pipe";
+}
+
+TEST(PlantedName, IsReplacedWholeAndNothingOutsideChanges) {
+  for (const Plant& p : Plants()) {
+    SCOPED_TRACE(p.what);
+    PlantedState s;
+    const std::string at = s.At("failures");
+    p.make(s.dir(), at);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    auto w = WriteInt(at, 3);
+    if (p.replaceable) {
+      ASSERT_TRUE(w.has_value()) << w.error().Text();
+      struct stat st{};
+      ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(ReadAll(at), "3");
+      EXPECT_EQ(ParseInt(at).value, 3);
+    } else {
+      ASSERT_FALSE(w.has_value());
+      EXPECT_EQ(w.error().Text(), "rename " + at + ": is a directory");
+    }
+    EXPECT_EQ(s.StateNames(), std::vector<std::string>{"failures"}) << "no temporary file is left";
+    s.ExpectOutsideUntouched();
+  }
+}
+
+// --- Whole-file replacement -----------------------------------------------------
+
+TEST(ReplaceFile, WritesTheBareNumberWithMode0644) {
+  TempDir dir;
+  const std::string at = dir.Join("failures");
+  const mode_t old = ::umask(022);
+  auto w = WriteInt(at, -12);
+  ::umask(old);
+  ASSERT_TRUE(w.has_value()) << w.error().Text();
+  EXPECT_EQ(ReadAll(at), "-12");
+  struct stat st{};
+  ASSERT_EQ(::stat(at.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(ReplaceFile, KeepsTheOwnerAndModeOfTheFileItReplaces) {
+  TempDir dir;
+  const std::string at = dir.File("exit-status", "123456789\n", 0600);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_TRUE(ReplaceFile(at, "", 0644).has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat(at.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+}
+
+TEST(ReplaceFile, ReportsAMissingDirectoryWithThePath) {
+  TempDir dir;
+  auto w = WriteInt(dir.Join("missing/failures"), 1);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Text(), "open " + dir.Join("missing/failures") + ": no such file or directory");
+}
+
+// A file system that fills up in the middle of a write: the old value survives,
+// where rewriting the file in place would have left it empty or cut short.
+TEST(ReplaceFile, AFullDiskLeavesTheOldValue) {
+  TempDir dir;
+  const std::string small = dir.Join("small");
+  ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+  bool checked = false;
+  const bool entered = InPrivateMounts([&] {
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << std::strerror(errno);
+    const std::string at = small + "/failures";
+    ASSERT_TRUE(WriteInt(at, 41).has_value());
+
+    // Half way: the new content is larger than the space left.
+    auto half = ReplaceFile(at, std::string(256 * 1024, '7'), 0644);
+    ASSERT_FALSE(half.has_value());
+    EXPECT_EQ(half.error().Text(), "write " + at + ": no space left on device");
+    EXPECT_EQ(ReadAll(at), "41");
+
+    // Nothing left at all: not even a number fits.
+    {
+      orvane::sys::Fd filler(::open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      std::string block(4096, 'x');
+      while (orvane::sys::WriteAll(filler.get(), block).has_value()) {
+      }
+    }
+    auto full = WriteInt(at, 42);
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().Errno(), ENOSPC);
+    EXPECT_EQ(ParseInt(at).value, 41);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(small), {}), 2) << "no temporary file is left";
+    checked = true;
+  });
+  if (!entered) GTEST_SKIP() << "needs a private mount namespace (root)";
+  EXPECT_TRUE(checked);
 }
 
 }  // namespace
