@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <istream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -14,6 +13,7 @@
 #include "internal/pkg/config/app.h"
 #include "internal/pkg/config/runtime.h"
 #include "internal/pkg/env/env.h"
+#include "internal/pkg/futil/removetree.h"
 #include "internal/pkg/logutil/logutil.h"
 #include "internal/pkg/services/selfupdate/errors.h"
 #include "internal/pkg/services/selfupdate/pipeline.h"
@@ -99,10 +99,8 @@ errs::Result<std::string> MakePackageDir(const std::string& parent) {
   return errs::Fail("mkdir " + parent + "/tarn*: too many names taken");
 }
 
-void RemoveAll(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
+// The package's own symbolic links are removed, never followed.
+void RemoveAll(const std::string& dir) { (void)futil::RemoveTree(dir); }
 
 // Removes a package directory unless it was handed to the caller.
 class DirGuard {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/pkg/config/runtime.h"
+#include "internal/pkg/futil/removetree.h"
 #include "internal/pkg/services/selfupdate/service_impl.h"
 #include "internal/pkg/services/super/service.h"
 #include "orvane-common/sys/sys.h"
@@ -230,8 +230,7 @@ errs::Result<bool> serviceImpl::Update(const ctx::Context& c) {
                                          orvane::sys::JoinPath({*dir, "helpers", "update"}), {});
   }
   if (!started) {
-    std::error_code ec;
-    std::filesystem::remove_all(*dir, ec);
+    (void)futil::RemoveTree(*dir);
     return errs::Fail(started.error());
   }
   if (auto s = config::Runtime().SetTimestamp(config::kLastUpdate, clock->Now()); !s) {
