@@ -15,6 +15,7 @@
 #include "cmd/runtarn/enable_service.h"
 #include "cmd/runtarn/launcher.h"
 #include "cmd/runtarn/single_instance.h"
+#include "cmd/runtarn/stale_packages.h"
 #include "cmd/runtarn/statusfiles.h"
 #include "cmd/runtarn/supervise.h"
 #include "internal/pkg/config/app.h"
@@ -145,6 +146,8 @@ es::ExitStatus run(std::span<const std::string> args,
   }
   enforcer = singleInstanceEnforcer();
   if (!enforcer) return es::AlreadyRunning;
+  // Only with the claim held: then no installation or update can be using one.
+  removeStalePackageDirs(tarn::env::Env().Path(tarn::env::kTempDir));
 
   auto [rootContext, rootCancel] = ctx::WithCancel(ctx::Context::Background());
   st.rootContext = rootContext;

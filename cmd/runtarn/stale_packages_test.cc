@@ -1,0 +1,116 @@
+#include "cmd/runtarn/stale_packages.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cmd/runtarn/entry_testing.h"
+
+namespace runtarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StalePackages : public testing::LauncherTest {
+ protected:
+  std::string Tmp(const std::string& name = "") const { return dir_.Join(name.empty() ? "tmp" : "tmp/" + name); }
+  void Dir(const std::string& name, fs::perms mode) {
+    fs::create_directories(Tmp(name));
+    fs::permissions(Tmp(name), mode);
+  }
+  void File(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
+  bool Has(const std::string& path) const { return fs::exists(fs::symlink_status(path)); }
+
+  // Runs the sweep and gives what it wrote on standard error.
+  std::string Sweep(const std::string& tempDir) {
+    ::testing::internal::CaptureStderr();
+    removeStalePackageDirs(tempDir);
+    return ::testing::internal::GetCapturedStderr();
+  }
+};
+
+TEST_F(StalePackages, RemovesOnlyOurOwnPackageDirectories) {
+  fs::create_directories(dir_.Join("outside"));
+  File(dir_.Join("outside/keep"), "keep");
+
+  Dir("tarn1", fs::perms::owner_all);  // a killed install: partly unpacked
+  fs::create_directories(Tmp("tarn1/helpers"));
+  File(Tmp("tarn1/helpers/install"), std::string(50000, 'x'));
+  fs::create_directory_symlink(dir_.Join("outside"), Tmp("tarn1/link"));
+  Dir("tarn22", fs::perms::owner_all);
+
+  Dir("tarn3", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);  // not mode 0700
+  Dir("tarnx", fs::perms::owner_all);
+  Dir("tarn", fs::perms::owner_all);
+  Dir("tarn7a", fs::perms::owner_all);
+  Dir("xtarn7", fs::perms::owner_all);
+  File(Tmp("tarn42"), "a file");
+  fs::permissions(Tmp("tarn42"), fs::perms::owner_all);
+  fs::create_directory_symlink(dir_.Join("outside"), Tmp("tarn5"));
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    Dir("tarn6", fs::perms::owner_all);
+    ASSERT_EQ(::chown(Tmp("tarn6").c_str(), 65534, 65534), 0);
+  }
+
+  EXPECT_EQ(Sweep(Tmp()), "");
+  EXPECT_FALSE(Has(Tmp("tarn1")));
+  EXPECT_FALSE(Has(Tmp("tarn22")));
+  for (const char* kept : {"tarn3", "tarnx", "tarn", "tarn7a", "xtarn7", "tarn42", "tarn5"}) {
+    EXPECT_TRUE(Has(Tmp(kept))) << kept;
+  }
+  if (root) {
+    EXPECT_TRUE(Has(Tmp("tarn6"))) << "another user's";
+  }
+  EXPECT_TRUE(fs::exists(dir_.Join("outside/keep")));
+
+  const std::string log = logText();
+  EXPECT_NE(log.find("level=DEBUG msg=\"removed stale package directory\" dir=" + Tmp("tarn1") + " bytes="),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("level=DEBUG msg=\"removed stale package directory\" dir=" + Tmp("tarn22") + " bytes="),
+            std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("level=INFO msg=\"removed stale package directories\" "
+                                                   "count=2 bytes=([0-9]+)\n")))
+      << log;
+  EXPECT_GE(std::stoull(m[1]), 50000u);
+  EXPECT_EQ(log.find("WARN"), std::string::npos);
+}
+
+TEST_F(StalePackages, NothingToRemoveWritesNothing) {
+  Dir("tarnx", fs::perms::owner_all);
+  EXPECT_EQ(Sweep(Tmp()), "");
+  EXPECT_EQ(Sweep(dir_.Join("missing")), "");
+  File(dir_.Join("plain"), "not a directory");
+  EXPECT_EQ(Sweep(dir_.Join("plain")), "");
+  EXPECT_EQ(logText(), "");
+}
+
+TEST_F(StalePackages, AFailureIsAWarningAndTheRestGoesOn) {
+  // Deeper than the walker holds open: the directory cannot go whole.
+  std::string deep = Tmp("tarn8");
+  Dir("tarn8", fs::perms::owner_all);
+  for (int i = 0; i < 300; ++i) deep += "/d";
+  fs::create_directories(deep);
+  Dir("tarn9", fs::perms::owner_all);
+
+  EXPECT_EQ(Sweep(Tmp()), "Warning: couldn't remove stale package directory\n");
+  EXPECT_TRUE(Has(Tmp("tarn8")));
+  EXPECT_FALSE(Has(Tmp("tarn9")));
+  const std::string log = logText();
+  EXPECT_NE(log.find("level=WARN msg=\"couldn't remove stale package directory\" error=\"remove " + Tmp("tarn8")),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" dir=" + Tmp("tarn8") + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"removed stale package directories\" count=1 "), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace runtarn
