@@ -1,11 +1,11 @@
-#include "internal/pkg/config/duration.h"
+#include "orvane-common/timeutil/duration.h"
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
 
-namespace tarn::config {
+namespace orvane::timeutil {
 namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;
@@ -73,8 +73,8 @@ const Unit* FindUnit(std::string_view name) {
 
 }  // namespace
 
-orvane::errs::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
-  auto invalid = [] { return orvane::errs::Fail("time: invalid duration"); };
+errs::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
+  auto invalid = [] { return errs::Fail("time: invalid duration"); };
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
@@ -101,10 +101,10 @@ orvane::errs::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s)
     if (!pre && !post) return invalid();
     size_t i = 0;
     while (i < s.size() && s[i] != '.' && !IsDigit(s[i])) ++i;
-    if (i == 0) return orvane::errs::Fail("time: missing unit in duration");
+    if (i == 0) return errs::Fail("time: missing unit in duration");
     const Unit* unit = FindUnit(s.substr(0, i));
     s.remove_prefix(i);
-    if (unit == nullptr) return orvane::errs::Fail("time: unknown unit in duration");
+    if (unit == nullptr) return errs::Fail("time: unknown unit in duration");
     if (*v > kLimit / unit->ns) return invalid();
     uint64_t part = *v * unit->ns;
     if (f > 0) {
@@ -119,4 +119,4 @@ orvane::errs::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s)
   return std::chrono::nanoseconds(static_cast<int64_t>(d));
 }
 
-}  // namespace tarn::config
+}  // namespace orvane::timeutil

@@ -1,10 +1,10 @@
-#include "internal/pkg/config/duration.h"
+#include "orvane-common/timeutil/duration.h"
 
 #include <ostream>
 
 #include <gtest/gtest.h>
 
-namespace tarn::config {
+namespace orvane::timeutil {
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,4 +72,4 @@ TEST(ParseDuration, ErrorsNeverRepeatTheText) {
 }
 
 }  // namespace
-}  // namespace tarn::config
+}  // namespace orvane::timeutil
