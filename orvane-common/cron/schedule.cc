@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "orvane-common/timeutil/duration.h"
+
 namespace orvane::cron {
 namespace {
 
@@ -34,16 +36,18 @@ constexpr std::array<std::string_view, 7> kDayNames{"sun", "mon", "tue", "wed", 
 
 struct FieldKind {
   std::string_view name;
-  int min, max;
+  int min, max;  // the values that may be written
+  int last;      // where "*" and "a/n" end
   std::span<const std::string_view> names;  // names[i] stands for min + i
 };
 
-constexpr FieldKind kMinute{"minute", 0, 59, {}};
-constexpr FieldKind kHour{"hour", 0, 23, {}};
-constexpr FieldKind kDayOfMonth{"day of month", 1, 31, {}};
-constexpr FieldKind kMonth{"month", 1, 12, kMonthNames};
-// 7 is Sunday as well; it is folded onto 0 after parsing.
-constexpr FieldKind kDayOfWeek{"day of week", 0, 7, kDayNames};
+constexpr FieldKind kMinute{"minute", 0, 59, 59, {}};
+constexpr FieldKind kHour{"hour", 0, 23, 23, {}};
+constexpr FieldKind kDayOfMonth{"day of month", 1, 31, 31, {}};
+constexpr FieldKind kMonth{"month", 1, 12, 12, kMonthNames};
+// 7 is Sunday as well and is folded onto 0 after parsing. An open end stops at
+// Saturday: running on to 7 would add Sunday to "1/2".
+constexpr FieldKind kDayOfWeek{"day of week", 0, 7, 6, kDayNames};
 
 struct Field {
   uint64_t bits = 0;
@@ -106,7 +110,7 @@ errs::Status ParseItem(std::string_view item, const FieldKind& kind, Field& out)
     if (*s <= 0) return errs::Fail(fmt::format("step {} is not positive", *s));
     step = *s;
   }
-  int lo = kind.min, hi = kind.max;
+  int lo = kind.min, hi = kind.last;
   if (range != "*") {
     size_t dash = range.find('-');
     auto first = ParseValue(range.substr(0, dash), kind);
@@ -119,6 +123,8 @@ errs::Status ParseItem(std::string_view item, const FieldKind& kind, Field& out)
       if (lo > hi) return errs::Fail(fmt::format("range {}-{} runs backwards", lo, hi));
     } else if (!step) {
       hi = lo;
+    } else {
+      hi = std::max(lo, kind.last);  // "7/2" is Sunday alone
     }
   }
   for (int64_t v = lo; v <= hi; v += step.value_or(1)) out.bits |= uint64_t{1} << v;
@@ -137,51 +143,6 @@ errs::Result<Field> ParseField(std::string_view text, const FieldKind& kind) {
     pos = comma + 1;
   }
   return f;
-}
-
-std::vector<std::string_view> SplitFields(std::string_view spec) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < spec.size()) {
-    while (i < spec.size() && (spec[i] == ' ' || spec[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < spec.size() && spec[i] != ' ' && spec[i] != '\t') ++i;
-    if (i > start) fields.push_back(spec.substr(start, i - start));
-  }
-  return fields;
-}
-
-// Go's duration text: an optional sign, then numbers with optional fractions, each
-// followed by a unit (ns, us, µs, ms, s, m, h); "0" alone needs no unit.
-errs::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
-  auto invalid = [&] { return errs::Fail(fmt::format("invalid duration {}", Quote(s))); };
-  static constexpr std::array<std::pair<std::string_view, double>, 7> kUnits{{
-      {"ns", 1}, {"us", 1e3}, {"\u00b5s", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}}};
-  std::string_view rest = s;
-  bool negative = false;
-  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
-    negative = rest[0] == '-';
-    rest.remove_prefix(1);
-  }
-  if (rest == "0") return std::chrono::nanoseconds(0);
-  if (rest.empty()) return invalid();
-  long double total = 0;
-  while (!rest.empty()) {
-    size_t n = 0;
-    while (n < rest.size() && (std::isdigit(static_cast<unsigned char>(rest[n])) || rest[n] == '.')) ++n;
-    std::string number(rest.substr(0, n));
-    if (number.empty() || number == "." || std::count(number.begin(), number.end(), '.') > 1) return invalid();
-    rest.remove_prefix(n);
-    size_t u = 0;
-    while (u < rest.size() && rest[u] != '.' && !std::isdigit(static_cast<unsigned char>(rest[u]))) ++u;
-    auto unit = std::find_if(kUnits.begin(), kUnits.end(), [&](const auto& e) { return e.first == rest.substr(0, u); });
-    if (unit == kUnits.end()) return invalid();
-    rest.remove_prefix(u);
-    total += std::stold(number) * unit->second;
-    if (total > 9.2e18L) return invalid();
-  }
-  auto ns = static_cast<int64_t>(total);
-  return std::chrono::nanoseconds(negative ? -ns : ns);
 }
 
 // ---------------------------------------------------------------- local time
@@ -285,14 +246,18 @@ class FieldSchedule : public Schedule {
 class EverySchedule : public Schedule {
  public:
   explicit EverySchedule(seconds delay) : delay_(delay) {}
-  Time Next(Time after) const override { return std::chrono::floor<seconds>(after) + delay_; }
+  Time Next(Time after) const override {
+    Time from = std::chrono::floor<seconds>(after);
+    // Beyond the clock's range the sum would wrap round into the past and be due at once.
+    if (from > Time::max() - delay_) return Time{};
+    return from + delay_;
+  }
 
  private:
   seconds delay_;
 };
 
-errs::Result<std::shared_ptr<const Schedule>> ParseFields(std::string_view spec) {
-  std::vector<std::string_view> parts = SplitFields(spec);
+errs::Result<std::shared_ptr<const Schedule>> ParseFields(std::span<const std::string_view> parts) {
   if (parts.size() != 5) return errs::Fail(fmt::format("expected 5 fields, found {}", parts.size()));
   std::array<Field, 5> fields;
   const std::array<const FieldKind*, 5> kinds{&kMinute, &kHour, &kDayOfMonth, &kMonth, &kDayOfWeek};
@@ -304,7 +269,7 @@ errs::Result<std::shared_ptr<const Schedule>> ParseFields(std::string_view spec)
   return std::make_shared<const FieldSchedule>(fields[0], fields[1], fields[2], fields[3], fields[4]);
 }
 
-errs::Result<std::shared_ptr<const Schedule>> ParseDescriptor(std::string_view spec) {
+errs::Result<std::shared_ptr<const Schedule>> ParseDescriptor(std::span<const std::string_view> parts) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kDescriptors{{
       {"@yearly", "0 0 1 1 *"},
       {"@annually", "0 0 1 1 *"},
@@ -314,26 +279,37 @@ errs::Result<std::shared_ptr<const Schedule>> ParseDescriptor(std::string_view s
       {"@midnight", "0 0 * * *"},
       {"@hourly", "0 * * * *"},
   }};
+  std::string_view head = parts[0];
   for (const auto& [name, fields] : kDescriptors) {
-    if (spec == name) return ParseFields(fields);
+    if (head != name) continue;
+    if (parts.size() > 1) return errs::Fail(fmt::format("{} takes no argument", name));
+    return ParseFields(SplitFields(fields));
   }
-  constexpr std::string_view kEvery = "@every ";
-  if (!spec.starts_with(kEvery)) return errs::Fail(fmt::format("unknown descriptor {}", Quote(spec)));
-  std::string_view text = spec.substr(kEvery.size());
-  text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
-  auto d = ParseDuration(text);
+  if (head != "@every") return errs::Fail(fmt::format("unknown descriptor {}", Quote(head)));
+  if (parts.size() != 2) return errs::Fail("@every takes one duration");
+  auto d = timeutil::ParseDuration(parts[1]);
   if (!d) return errs::Fail(d.error());
-  if (d->count() <= 0) return errs::Fail(fmt::format("duration {} is not positive", Quote(text)));
+  if (d->count() <= 0) return errs::Fail(fmt::format("duration {} is not positive", Quote(parts[1])));
   return std::make_shared<const EverySchedule>(std::max(seconds(1), std::chrono::floor<seconds>(*d)));
 }
 
 }  // namespace
 
+std::vector<std::string_view> SplitFields(std::string_view text) {
+  constexpr std::string_view kWhiteSpace = " \t\n\r\v\f";
+  std::vector<std::string_view> fields;
+  for (size_t start = text.find_first_not_of(kWhiteSpace); start != std::string_view::npos;) {
+    size_t end = std::min(text.find_first_of(kWhiteSpace, start), text.size());
+    fields.push_back(text.substr(start, end - start));
+    start = text.find_first_not_of(kWhiteSpace, end);
+  }
+  return fields;
+}
+
 errs::Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec) {
-  std::string_view trimmed = spec;
-  trimmed.remove_prefix(std::min(trimmed.find_first_not_of(" \t"), trimmed.size()));
-  trimmed = trimmed.substr(0, trimmed.find_last_not_of(" \t") + 1);
-  auto s = trimmed.starts_with('@') ? ParseDescriptor(trimmed) : ParseFields(trimmed);
+  std::vector<std::string_view> fields = SplitFields(spec);
+  bool descriptor = !fields.empty() && fields[0].starts_with('@');
+  auto s = descriptor ? ParseDescriptor(fields) : ParseFields(fields);
   if (!s) return errs::Fail(errs::Error::Wrap(s.error(), fmt::format("invalid cron expression {}", Quote(spec))));
   return s;
 }

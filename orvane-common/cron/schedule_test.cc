@@ -15,6 +15,7 @@ namespace orvane::cron {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ElementsAreArray;
 using testing::HasSubstr;
 
 // A UTC instant written as text, "2024-03-31 01:00:00"; seconds may be fractional.
@@ -41,12 +42,34 @@ std::string Show(Time t) {
   return buf;
 }
 
+TEST(SplitFields, SplitsAtEveryKindOfWhiteSpace) {
+  struct Case {
+    const char* text;
+    std::vector<std::string_view> want;
+  };
+  for (const Case& c : {
+           Case{"0 3 * * *", {"0", "3", "*", "*", "*"}},
+           Case{"0 3 * * *\n", {"0", "3", "*", "*", "*"}},
+           Case{"\r\n 0\t3\v*\f*\r*  \t", {"0", "3", "*", "*", "*"}},
+           Case{"@every\t1h", {"@every", "1h"}},
+           Case{"", {}},
+           Case{" \t\n", {}},
+           // Only ASCII white space separates: a no-break space is part of a field.
+           Case{"0\u00a03", {"0\u00a03"}},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_THAT(SplitFields(c.text), ElementsAreArray(c.want));
+  }
+}
+
 TEST(Parse, AcceptsStandardFieldsAndDescriptors) {
   for (const char* spec : {"* * * * *", "0 1 * * *", "37 1 * * *", "*/15 * * * *", "1-10/2 0 * * *",
                            "0,30 8-18 * * MON-FRI", "0 0 1 jan,Jul *", "0 0 * * sun", "0 0 * * 7", "0 0 * * 5-7",
                            "5/20 * * * *", "0 0 29 2 *", "0 12 13 * 5", "\t0\t1  * *\t*  ", "59 23 31 DEC SAT",
+                           "0 3 * * *\n", "0 3 * * *\r\n", "\v0\f3 * * *", "0 1 * * 1/2", "0 1 * * 7/2",
                            "@yearly", "@annually", "@monthly", "@weekly", "@daily", "@midnight", "@hourly",
-                           "@every 1h30m", "@every 90s", "@every 1.5m", "@every 500ms"}) {
+                           "@daily\n", " @hourly ", "@every 1h30m", "@every 90s", "@every 1.5m", "@every 500ms",
+                           "@every\t1h", "@every 2562047h"}) {
     auto s = Parse(spec);
     EXPECT_TRUE(s) << spec << ": " << s.error().Text();
   }
@@ -78,18 +101,27 @@ TEST(Parse, RejectsMalformedExpressions) {
            Case{"1.5 * * * *", "not a number"},
            Case{"@reboot", "unknown descriptor \"@reboot\""},
            Case{"@DAILY", "unknown descriptor"},
-           Case{"@every", "unknown descriptor"},
+           Case{"0\u00a03 * * * *", "minute: \"0\u00a03\" is not a number"},
+           Case{"@daily 1", "@daily takes no argument"},
+           Case{"@every", "@every takes one duration"},
+           Case{"@every 1h 30m", "@every takes one duration"},
            Case{"@every 0s", "is not positive"},
            Case{"@every -5m", "is not positive"},
-           Case{"@every 5", "invalid duration \"5\""},
-           Case{"@every 5x", "invalid duration"},
-           Case{"@every 1..5s", "invalid duration"},
+           Case{"@every 5", "missing unit in duration"},
+           Case{"@every 5x", "unknown unit in duration"},
+           Case{"@every 1..5s", "missing unit in duration"},
+           // Durations past the nanosecond range, however many digits, are refused.
+           Case{"@every 2562048h", "invalid duration"},
        }) {
     auto s = Parse(c.spec);
     ASSERT_FALSE(s) << c.spec;
     EXPECT_THAT(s.error().Text(), HasSubstr(c.reason)) << c.spec;
     EXPECT_THAT(s.error().Text(), HasSubstr("invalid cron expression")) << c.spec;
   }
+  // More digits than a long double holds.
+  auto huge = Parse("@every 1" + std::string(5000, '0') + "h");
+  ASSERT_FALSE(huge);
+  EXPECT_THAT(huge.error().Text(), HasSubstr("invalid duration"));
 }
 
 struct NextCase {
@@ -135,6 +167,29 @@ TEST(Next, CalendarRulesInUTC) {
            NextCase{"0 0 * * Sun", "2024-06-01 12:00:00", "2024-06-02 00:00:00"},
            NextCase{"0 0 * * 5-7", "2024-06-03 00:00:00", "2024-06-07 00:00:00"},
            NextCase{"@weekly", "2024-06-03 00:00:00", "2024-06-09 00:00:00"},
+           // an open end of the day of week stops at Saturday; 7 is Sunday only as written
+           NextCase{"0 1 * * 1/2", "2024-06-01 12:00:00", "2024-06-03 01:00:00"},
+           NextCase{"0 1 * * 1/2", "2024-06-03 01:00:00", "2024-06-05 01:00:00"},
+           NextCase{"0 1 * * 1/2", "2024-06-05 01:00:00", "2024-06-07 01:00:00"},
+           NextCase{"0 1 * * 1/2", "2024-06-07 01:00:00", "2024-06-10 01:00:00"},
+           NextCase{"0 1 * * mon/2", "2024-06-07 01:00:00", "2024-06-10 01:00:00"},
+           NextCase{"0 1 * * 1/1", "2024-06-08 01:00:00", "2024-06-10 01:00:00"},
+           NextCase{"0 1 * * */2", "2024-06-08 01:00:00", "2024-06-09 01:00:00"},
+           NextCase{"0 1 * * 5/2", "2024-06-07 01:00:00", "2024-06-14 01:00:00"},
+           NextCase{"0 1 * * 7/2", "2024-06-03 00:00:00", "2024-06-09 01:00:00"},
+           NextCase{"0 1 * * 5-7/2", "2024-06-07 01:00:00", "2024-06-09 01:00:00"},
+           NextCase{"0 1 * * 1-7/2", "2024-06-07 01:00:00", "2024-06-09 01:00:00"},
+           // open ends and steps of the other fields stop at their last value
+           NextCase{"*/7 * * * *", "2024-01-01 10:56:00", "2024-01-01 11:00:00"},
+           NextCase{"58/5 * * * *", "2024-01-01 10:58:00", "2024-01-01 11:58:00"},
+           NextCase{"0 */7 * * *", "2024-01-01 21:00:00", "2024-01-02 00:00:00"},
+           NextCase{"0 20/3 * * *", "2024-01-01 23:00:00", "2024-01-02 20:00:00"},
+           NextCase{"0 0 */10 * *", "2024-01-21 00:00:00", "2024-01-31 00:00:00"},
+           NextCase{"0 0 */10 * *", "2024-01-31 00:00:00", "2024-02-01 00:00:00"},
+           NextCase{"0 0 30/2 * *", "2024-01-30 00:00:00", "2024-03-30 00:00:00"},
+           NextCase{"0 0 1 */5 *", "2024-06-01 00:00:00", "2024-11-01 00:00:00"},
+           NextCase{"0 0 1 11/5 *", "2024-11-01 00:00:00", "2025-11-01 00:00:00"},
+           NextCase{"0 0 1 dec/1 *", "2024-12-01 00:00:00", "2025-12-01 00:00:00"},
            // both days restricted: either matches (Fridays, or the 13th)
            NextCase{"0 12 13 * 5", "2024-10-05 00:00:00", "2024-10-11 12:00:00"},
            NextCase{"0 12 13 * 5", "2024-10-11 12:00:00", "2024-10-13 12:00:00"},
@@ -147,6 +202,13 @@ TEST(Next, CalendarRulesInUTC) {
            NextCase{"@every 1.5s", "2024-01-01 10:00:00", "2024-01-01 10:00:01"},
            NextCase{"@every 100ms", "2024-01-01 10:00:00", "2024-01-01 10:00:01"},
            NextCase{"@hourly", "2024-01-01 10:00:00", "2024-01-01 11:00:00"},
+           // a next run past the clock's range is none, not a wrapped-round time
+           NextCase{"@every 2562047h", "1970-01-01 00:00:00", "2262-04-11 23:00:00"},
+           NextCase{"@every 2562047h", "2024-01-01 00:00:00", nullptr},
+           NextCase{"@every 1s", "2262-04-11 23:47:15.5", "2262-04-11 23:47:16"},
+           NextCase{"@every 1s", "2262-04-11 23:47:16", nullptr},
+           // a trailing line end is white space, not part of the last field
+           NextCase{"0 3 * * *\n", "2024-01-01 00:00:00", "2024-01-01 03:00:00"},
        }) {
     ExpectNext(c);
   }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane-common/cron/schedule.h"
 #include "orvane-common/jsonutil/jsonutil.h"
 
 namespace tarn::config {
@@ -36,19 +37,6 @@ const StageInfo& Info(int value) {
     std::abort();
   }
   return kStages[static_cast<size_t>(value)];
-}
-
-std::vector<std::string_view> Fields(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < text.size()) {
-    while (i < text.size() && isSpace(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !isSpace(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
 }
 
 // Decodes one UTF-8 sequence at text[i]; returns the code point and its length, or
@@ -158,7 +146,8 @@ orvane::errs::Status Stage::UnmarshalJSON(std::string_view json) {
 }
 
 orvane::errs::Result<int64_t> CronExpression::Hour() const {
-  auto fields = Fields(text_);
+  // Split as the scheduler splits, so both read the same fields.
+  auto fields = orvane::cron::SplitFields(text_);
   if (fields.size() < 5) return orvane::errs::Fail(InvalidCron(text_));
   auto hour = ParseInt64(fields[1]);
   if (!hour) return hour;
@@ -169,7 +158,7 @@ orvane::errs::Result<int64_t> CronExpression::Hour() const {
 }
 
 orvane::errs::Result<std::string> CronExpression::DayOfWeek() const {
-  auto fields = Fields(text_);
+  auto fields = orvane::cron::SplitFields(text_);
   if (fields.size() < 5) return orvane::errs::Fail(InvalidCron(text_));
   return std::string(fields[4]);
 }

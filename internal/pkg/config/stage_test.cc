@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orvane-common/cron/schedule.h"
+
 namespace tarn::config {
 namespace {
 
@@ -118,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CronCase{"30 2 * * 1", "", 2, "", "1"}, CronCase{"30\t2\t*\t*\t1", "", 2, "", "1"},
         CronCase{"  0 23 * * MON-FRI extra fields  ", "", 23, "", "MON-FRI"}, CronCase{"0 +5 * * *", "", 5, "", "*"},
-        CronCase{"0 0 * * 1-5", "", 0, "", "1-5"},
+        CronCase{"0 0 * * 1-5", "", 0, "", "1-5"}, CronCase{"0 3 * * *\n", "", 3, "", "*"},
+        CronCase{"\r\n30\v2\f*\r*\n1/2\t", "", 2, "", "1/2"},
         CronCase{"30 24 * * 1", "invalid hour in cron expression: \"30 24 * * 1\"", 0, "", "1"},
         CronCase{"30 -1 * * 1", "invalid hour in cron expression: \"30 -1 * * 1\"", 0, "", "1"},
         CronCase{"30 * * * 1", "strconv.ParseInt: parsing \"*\": invalid syntax", 0, "", "1"},
@@ -128,6 +131,28 @@ INSTANTIATE_TEST_SUITE_P(
         CronCase{"", "invalid cron expression: \"\"", 0, "invalid cron expression: \"\"", ""},
         CronCase{"a\"b\\ \n", "invalid cron expression: \"a\\\"b\\\\ \\n\"", 0,
                  "invalid cron expression: \"a\\\"b\\\\ \\n\"", ""}));
+
+// The scheduler and these readers split a text into the same fields: what one takes
+// as five fields the other does too.
+TEST(CronExpression, AgreesWithTheSchedulerOnFields) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  for (const Case& c : {
+           Case{"0 3 * * *", true},
+           Case{"0 3 * * *\n", true},
+           Case{"\t0 3 * * *\r\n", true},
+           Case{"0\v3\f* * 1", true},
+           Case{"0 3 * *\n", false},
+           Case{"0 3\u00a0* * *", false},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(static_cast<bool>(orvane::cron::Parse(c.text)), c.valid);
+    EXPECT_EQ(static_cast<bool>(CronExpression(c.text).Hour()), c.valid);
+    EXPECT_EQ(static_cast<bool>(CronExpression(c.text).DayOfWeek()), c.valid);
+  }
+}
 
 TEST(Quote, EscapesLikeGo) {
   EXPECT_EQ(Quote("plain"), "\"plain\"");
