@@ -13,6 +13,15 @@ bool Sooner(const Entry& a, const Entry& b) {
   return a.Next < b.Next;
 }
 
+// The schedule's next activation after `t`, or none. A schedule that answers with a
+// time not after `t` would be due again at once and fire on every pass of the loop;
+// refusing it here means every entry's activations strictly increase, so no
+// activation can run twice.
+Time NextAfter(const Schedule& schedule, Time t) {
+  Time next = schedule.Next(t);
+  return next > t ? next : Time{};
+}
+
 }  // namespace
 
 Scheduler::Scheduler(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
@@ -37,7 +46,7 @@ EntryID Scheduler::AddJob(std::shared_ptr<const cron::Schedule> schedule, std::f
   std::lock_guard lock(mu_);
   cron::Entry e;
   e.ID = nextID_++;
-  e.Next = schedule->Next(clock_->Now());
+  e.Next = NextAfter(*schedule, clock_->Now());
   e.Schedule = std::move(schedule);
   e.Job = std::move(job);
   entries_.push_back(std::move(e));
@@ -75,7 +84,7 @@ void Scheduler::Start() {
     // Activations missed while stopped are not made up for. Counting from the call,
     // not from when the thread gets going, keeps an activation right after Start.
     Time now = clock_->Now();
-    for (cron::Entry& e : entries_) e.Next = e.Schedule->Next(now);
+    for (cron::Entry& e : entries_) e.Next = NextAfter(*e.Schedule, now);
   }
   loop_ = std::thread(&Scheduler::Loop, this);
 }
@@ -126,7 +135,7 @@ void Scheduler::RunDue(Time now) {
       cv_.notify_all();
     });
     e.Prev = e.Next;
-    e.Next = e.Schedule->Next(now);
+    e.Next = NextAfter(*e.Schedule, now);
   }
 }
 

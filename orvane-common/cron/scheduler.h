@@ -21,6 +21,9 @@ namespace orvane::cron {
 // Identifies an entry; valid identifiers are positive and never reused.
 using EntryID = int64_t;
 
+// A job on its schedule. Its activations strictly increase: a schedule that names a
+// next activation not after the time it was asked about has none, so no activation
+// ever runs twice.
 struct Entry {
   EntryID ID = 0;  // 0: no such entry
   std::shared_ptr<const cron::Schedule> Schedule;

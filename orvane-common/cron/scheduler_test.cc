@@ -159,6 +159,64 @@ TEST_F(SchedulerTest, NoRunsAfterStopAndRestartCountsFromNow) {
   EXPECT_EQ(s.Entry(*id).Prev, At(6, 0));
 }
 
+// Answers `first` for any time before it, then whatever `then` makes of the time asked
+// about: a stand-in for a faulty or wrapped-round schedule.
+class ScriptedSchedule : public Schedule {
+ public:
+  ScriptedSchedule(Time first, Time (*then)(Time)) : first_(first), then_(then) {}
+  Time Next(Time after) const override { return after < first_ ? first_ : then_(after); }
+
+ private:
+  Time first_;
+  Time (*then_)(Time);
+};
+
+struct NextAnswer {
+  const char* name;
+  Time (*next)(Time after);
+};
+
+class AnActivationRunsOnce : public SchedulerTest, public ::testing::WithParamInterface<NextAnswer> {};
+
+// Whatever a schedule answers after its activation, the activation runs once and the
+// entry waits for a later one; a marker job due afterwards shows that the loop went on.
+TEST_P(AnActivationRunsOnce, WhateverTheScheduleAnswersNext) {
+  Scheduler s(clock_);
+  EntryID id = s.AddJob(std::make_shared<ScriptedSchedule>(At(1, 0), GetParam().next), runs_.Job("job"));
+  ASSERT_TRUE(s.AddFunc("5 1 * * *", runs_.Job("marker")));
+  s.Start();
+  clock_->Set(At(1, 0));
+  ASSERT_TRUE(runs_.WaitFor("job", 1));
+  clock_->Set(At(1, 5));
+  ASSERT_TRUE(runs_.WaitFor("marker", 1));
+  s.Stop();
+  EXPECT_EQ(runs_.Count("job"), 1);
+  EXPECT_EQ(s.Entry(id).Prev, At(1, 0));
+  EXPECT_EQ(s.Entry(id).Next, Time{}) << "a next activation not after the last is none";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnActivationRunsOnce,
+    ::testing::Values(NextAnswer{"TheSameTime", [](Time after) { return after; }},
+                      NextAnswer{"AMinuteEarlier", [](Time after) { return after - 1min; }},
+                      NextAnswer{"AWrappedRoundTime", [](Time) { return Time{} + 1s; }},
+                      NextAnswer{"TheEarliestTime", [](Time) { return Time::min(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SchedulerTest, AnActivationPastTheClocksRangeNeverRuns) {
+  Scheduler s(clock_);
+  auto id = s.AddFunc("@every 2562047h", runs_.Job("far"));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(s.Entry(*id).Next, Time{});
+  ASSERT_TRUE(s.AddFunc("@every 1h", runs_.Job("marker")));
+  s.Start();
+  clock_->Advance(1h);
+  ASSERT_TRUE(runs_.WaitFor("marker", 1));
+  s.Stop();
+  EXPECT_EQ(runs_.Count("far"), 0);
+  EXPECT_EQ(s.Entry(*id).Next, Time{});
+}
+
 // The real clock: a loop with nothing to do sleeps without a deadline, and adding a
 // job wakes it.
 TEST(SchedulerRealClock, AddingAJobWakesAnIdleLoop) {
