@@ -74,15 +74,18 @@ errs::Status serviceImpl::Run(const ctx::Context& c) {
   // changes of the update configuration reach this loop.
   config::RuntimeConfig& store = config::Runtime();
   store.Subscribe(queue);
-  std::thread firstCheck([this, c] { (void)check(c); });
+  // The periods count from before the first check, which anyone may see.
   cron::Time nextTick = clock->Now() + kCheckInterval;
+  std::thread firstCheck([this, c] { (void)check(c); });
   for (;;) {
     cron::Time now = clock->Now();
     // A clock set back must not stretch the period.
     nextTick = std::min(nextTick, now + kCheckInterval);
     if (now >= nextTick) {
       (void)check(c);
-      nextTick = clock->Now() + kCheckInterval;
+      // The ticks keep their times however long the check took; those already missed
+      // when it started are dropped.
+      nextTick += kCheckInterval * ((now - nextTick) / kCheckInterval + 1);
       continue;
     }
     pollfd fds[2] = {{queue->Fd(), POLLIN, 0}, {waker.Fd(), POLLIN, 0}};

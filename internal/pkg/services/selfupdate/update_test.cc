@@ -338,7 +338,10 @@ class RunTest : public UpdateTest {
   void StartRun(serviceImpl& s) {
     auto [c, cancel] = orvane::ctx::WithCancel(orvane::ctx::Context::Background());
     cancel_ = cancel;
-    run_ = std::async(std::launch::async, [&s, c = c] { return s.Run(c); });
+    run_ = std::async(std::launch::async, [this, &s, c = c] {
+      clock_->WatchThisThread();
+      return s.Run(c);
+    });
   }
   void StopRun() {
     cancel_();
@@ -355,17 +358,23 @@ class RunTest : public UpdateTest {
   std::future<errs::Status> run_;
 };
 
+// The period is written out, not taken from the constant, so that a changed period fails.
 TEST_F(RunTest, ChecksAtOnceAndEveryTenMinutes) {
   Store(kIdentity37);
   ServeVersion("1.2.3");
   auto s = NewUpdater();
   StartRun(*s);
   ASSERT_TRUE(server_->WaitRequests(testing::StagePath("current.json"), 1, kUpdateEventTimeout));
-  clock_->Advance(9min);
-  clock_->Advance(1min);
-  ASSERT_TRUE(server_->WaitRequests(testing::StagePath("current.json"), 2, kUpdateEventTimeout));
+  for (size_t checks = 1; checks <= 2; ++checks) {
+    SCOPED_TRACE(checks);
+    // The loop has acted on the last millisecond of the period: no check yet.
+    ASSERT_TRUE(clock_->AdvanceAndWaitForLoop(10min - 1ms));
+    EXPECT_EQ(IndexRequests(), checks) << "checked before ten minutes had passed";
+    clock_->Advance(1ms);
+    ASSERT_TRUE(server_->WaitRequests(testing::StagePath("current.json"), checks + 1, kUpdateEventTimeout));
+  }
   StopRun();
-  EXPECT_EQ(IndexRequests(), 2u);
+  EXPECT_EQ(IndexRequests(), 3u);
   EXPECT_THAT(super_->Starts(), IsEmpty()) << "checks never update";
   auto available = s->UpdateAvailable();
   ASSERT_TRUE(available);
@@ -416,14 +425,24 @@ TEST_F(RunTest, UpdateConfigEventReschedules) {
     return s->cronID;
   }();
 
-  // The daemon changed the record; the store that Run subscribed to announces it.
+  // The daemon changed the record; the store that Run subscribed to announces it, first
+  // with every other code. The loop takes all of them before it comes round with the
+  // moved clock.
   Store(std::string(kIdentity37) + R"(,"update":{"cron":"not a schedule"})");
-  subscribed.Publish(1);
+  for (config::RuntimeConfigEvent code : {0, 1, 2, 3, 5, 255}) subscribed.Publish(code);
+  ASSERT_TRUE(clock_->AdvanceAndWaitForLoop(1s));
+  EXPECT_THAT(log_->Records("invalid cron expression; falling back to default"), IsEmpty())
+      << "only code 4 reschedules";
+  {
+    std::shared_lock lock(*s);
+    EXPECT_EQ(s->cronID, before) << "only code 4 reschedules";
+  }
+
   subscribed.Publish(config::kUpdateConfigChanged);
   ASSERT_TRUE(log_->WaitFor("invalid cron expression; falling back to default"));
   {
     std::shared_lock lock(*s);
-    EXPECT_EQ(s->cronID, before + 1) << "only code 4 reschedules";
+    EXPECT_EQ(s->cronID, before + 1);
     EXPECT_FALSE(s->sched->Entry(before).Valid());
   }
   EXPECT_EQ(s->NextCheck(), At(2024, 5, 10, 1, 37));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/pkg/config/app.h"
@@ -48,6 +49,56 @@ class WaitableLog : public LogSink {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+};
+
+// A settable clock that counts the readings of one thread, Run's loop, so that a test
+// learns without sleeping that the loop has looked at a new time and acted on it.
+class RunLoopClock : public orvane::cron::FakeClock {
+ public:
+  using FakeClock::FakeClock;
+
+  orvane::cron::Time Now() const override {
+    orvane::cron::Time t = FakeClock::Now();
+    std::lock_guard lock(mu_);
+    if (std::this_thread::get_id() == watched_ && t >= since_) {
+      ++reads_;
+      cv_.notify_all();
+    }
+    return t;
+  }
+
+  // The calling thread is the one watched from now on.
+  void WatchThisThread() {
+    std::lock_guard lock(mu_);
+    watched_ = std::this_thread::get_id();
+  }
+
+  // Moves the clock by `d` (positive, so that only readings after the move count) and
+  // waits until the watched loop has read the new time three times. Whatever the loop was doing, by the third reading it has come round with the
+  // new time, decided on it (and finished any check it started), and taken the events
+  // published before the move. Wakes the loop before each reading, since it may be
+  // waiting for a deadline of real time far away.
+  bool AdvanceAndWaitForLoop(std::chrono::nanoseconds d) {
+    std::unique_lock lock(mu_);
+    since_ = FakeClock::Now() + d;
+    reads_ = 0;
+    auto deadline = std::chrono::steady_clock::now() + kUpdateEventTimeout;
+    for (int n = 1; n <= 3; ++n) {
+      // Moving the clock calls back into waiters that may be reading it: not under mu_.
+      lock.unlock();
+      Advance(n == 1 ? d : std::chrono::nanoseconds(0));
+      lock.lock();
+      if (!cv_.wait_until(lock, deadline, [&] { return reads_ >= n; })) return false;
+    }
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::thread::id watched_;
+  orvane::cron::Time since_ = orvane::cron::Time::max();
+  mutable int reads_ = 0;
 };
 
 // Records every StartCommand; can fail it or hold it until released.
@@ -108,7 +159,7 @@ class UpdateTest : public ServiceTest {
 
   void SetUp() override {
     ServiceTest::SetUp();
-    clock_ = std::make_shared<orvane::cron::FakeClock>(At(2024, 5, 10));
+    clock_ = std::make_shared<RunLoopClock>(At(2024, 5, 10));
     super_ = std::make_shared<FakeSuper>();
     log_ = std::make_shared<WaitableLog>();
   }
@@ -144,7 +195,7 @@ class UpdateTest : public ServiceTest {
                   /*encrypted=*/true, version));
   }
 
-  std::shared_ptr<orvane::cron::FakeClock> clock_;
+  std::shared_ptr<RunLoopClock> clock_;
   std::shared_ptr<FakeSuper> super_;
   std::shared_ptr<WaitableLog> log_;
   orvane::errs::Result<std::string> installed_ = std::string("1.0.0");
