@@ -228,17 +228,41 @@ slog::Attrs startAttrs(const StartInfo& info) {
   return attrs;
 }
 
+namespace {
+
+// Where the part after "scheme://" starts, or 0 without a well-formed scheme; a
+// "://" inside a password is no scheme.
+size_t authorityStart(std::string_view value) {
+  size_t sep = value.find("://");
+  if (sep == std::string_view::npos || sep == 0) return 0;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!alpha(value[0])) return 0;
+  for (char c : value.substr(0, sep)) {
+    if (!alpha(c) && !digit(c) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return sep + 3;
+}
+
+}  // namespace
+
 std::string redactProxyCredentials(std::string_view value) {
-  size_t authority = 0;
-  if (size_t scheme = value.find("://"); scheme != std::string_view::npos) authority = scheme + 3;
-  size_t end = value.find_first_of("/?#", authority);
-  if (end == std::string_view::npos) end = value.size();
-  // The last '@' ends the user information: a password may hold an unescaped '@'.
-  size_t at = value.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < authority) return std::string(value);
-  size_t colon = value.substr(0, at).find(':', authority);
-  if (colon == std::string_view::npos) return std::string(value);
-  std::string out(value.substr(0, colon + 1));
+  // Readers disagree on where the credentials end: a URL parser stops the authority at
+  // the first '/', '?' or '#' and takes the last '@' before it, curl takes the first
+  // '@', and a password may hold all of these unescaped. A proxy has no use for a path,
+  // so everything up to the last '@' counts as credentials: what any reader could take
+  // for a secret is masked.
+  size_t authority = authorityStart(value);
+  size_t at = value.rfind('@');
+  if (at == std::string_view::npos || at <= authority) return std::string(value);
+  std::string_view credentials = value.substr(authority, at - authority);
+  std::string out(value.substr(0, authority));
+  // The user name stays beside a password, unless another reader would find a
+  // credential of its own inside it; a user name alone may be a token.
+  size_t colon = credentials.find(':');
+  if (colon != std::string_view::npos && credentials.substr(0, colon).find_first_of("@/?#") == std::string_view::npos) {
+    out += credentials.substr(0, colon + 1);
+  }
   out += "xxxxx";
   out += value.substr(at);
   return out;

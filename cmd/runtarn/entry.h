@@ -49,8 +49,9 @@ struct StartInfo {
 // The start-up record's attributes in their fixed order, proxy credentials masked.
 orvane::slog::Attrs startAttrs(const StartInfo& info);
 
-// A proxy setting with any password replaced by "xxxxx", so the log never holds
-// it; a value without credentials is returned unchanged.
+// A proxy setting with its credentials replaced by "xxxxx" (a password, or a user
+// name given alone, whatever characters they hold), so the log never holds them; a
+// value without an '@' before which credentials could stand is returned unchanged.
 std::string redactProxyCredentials(std::string_view value);
 
 // The task that turns the first SIGTERM into the end of the root context. SIGTERM

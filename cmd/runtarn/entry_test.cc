@@ -18,7 +18,7 @@ namespace ctx = orvane::ctx;
 namespace slog = orvane::slog;
 using namespace std::chrono_literals;
 
-TEST(RedactProxyCredentials, NeverShowsAPassword) {
+TEST(RedactProxyCredentials, NeverShowsACredential) {
   struct Case {
     const char* in;
     const char* want;
@@ -26,16 +26,37 @@ TEST(RedactProxyCredentials, NeverShowsAPassword) {
       {"http://user:secret@proxy:3128", "http://user:xxxxx@proxy:3128"},
       {"https://user:secret@proxy.example:8443/path?q=1", "https://user:xxxxx@proxy.example:8443/path?q=1"},
       {"http://user:p%40ss@proxy:3128", "http://user:xxxxx@proxy:3128"},
-      {"http://user:p@ss@proxy:3128", "http://user:xxxxx@proxy:3128"},
       {"http://user:@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"http://:secret@proxy:3128", "http://:xxxxx@proxy:3128"},
       {"user:secret@proxy:3128", "user:xxxxx@proxy:3128"},
       {"socks5h://u:s@[::1]:1080", "socks5h://u:xxxxx@[::1]:1080"},
-      // Nothing secret: unchanged.
-      {"http://user@proxy:3128", "http://user@proxy:3128"},
+      {"HTTPS://u:s@proxy", "HTTPS://u:xxxxx@proxy"},
+      // A password holding what ends an authority or user information, unescaped.
+      {"http://user:p@ss@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"http://user:pa/ss@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"http://user:pa?ss@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"http://user:pa#ss@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"http://user:1234/x@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"http://user:p/a?s#s@w:rd@proxy:3128/", "http://user:xxxxx@proxy:3128/"},
+      {"user:pa://ss@proxy:3128", "user:xxxxx@proxy:3128"},
+      // A user name alone is a credential (a token).
+      {"http://token@proxy:3128", "http://xxxxx@proxy:3128"},
+      {"token@proxy:3128", "xxxxx@proxy:3128"},
+      {"http://to/ken@proxy:3128", "http://xxxxx@proxy:3128"},
+      {"http://to@ken@proxy:3128", "http://xxxxx@proxy:3128"},
+      // curl would send "token" as the user name here.
+      {"http://token@proxy:3128/x:y@z", "http://xxxxx@z"},
+      // Read as a password holding "/": masked too.
+      {"http://proxy:3128/a@b", "http://proxy:xxxxx@b"},
+      // Nothing secret: unchanged, byte for byte.
       {"http://proxy:3128", "http://proxy:3128"},
-      {"http://proxy:3128/a@b", "http://proxy:3128/a@b"},
+      {"http://@proxy:3128", "http://@proxy:3128"},
+      {"http://[::1]:3128/", "http://[::1]:3128/"},
+      {"socks5h://proxy.example:1080", "socks5h://proxy.example:1080"},
       {"proxy:3128", "proxy:3128"},
+      {" http://proxy:3128 ", " http://proxy:3128 "},
       {"localhost,.example.com,10.0.0.0/8", "localhost,.example.com,10.0.0.0/8"},
+      {"*", "*"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(redactProxyCredentials(c.in), c.want) << c.in;
