@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,11 +53,6 @@ std::atomic<int64_t>& stopTimeoutOverride() {
 
 Executable executableIn(std::string name) {
   return {sys::JoinPath({env::Env().Path(env::kInternalBinDir), name}), name};
-}
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
 }
 
 // Our own environment with the launcher's version last; an inherited entry of the
@@ -356,8 +350,8 @@ void overrideStopTimeout(std::optional<std::chrono::nanoseconds> timeout) {
 
 Executable daemonExecutable() { return executableIn("tarn"); }
 Executable superExecutable() { return executableIn("tarnsuper"); }
-bool haveDaemonExecutable() { return isExecutableFile(daemonExecutable().path); }
-bool haveSuperExecutable() { return isExecutableFile(superExecutable().path); }
+bool haveDaemonExecutable() { return proc::IsExecutableFile(daemonExecutable().path); }
+bool haveSuperExecutable() { return proc::IsExecutableFile(superExecutable().path); }
 
 int runDaemon(const ctx::Context& rootContext, const RunOptions& opts) {
   Executable exe = superExecutable();

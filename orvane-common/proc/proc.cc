@@ -68,11 +68,6 @@ void AddAnySignal(sigset_t* set, int sig) {
   set->__val[bit / kBits] |= 1UL << (bit % kBits);
 }
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
 }  // namespace
 
 // Shared by the handle and, on the fallback path or after Detach, a reaper thread.
@@ -227,6 +222,11 @@ void Child::Abandon(bool kill) {
     // detached one stays a zombie until we exit rather than block the caller.
     if (kill) BlockingReap(pid);
   }
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
 }
 
 errs::Result<std::string> LookPath(const std::string& name) {

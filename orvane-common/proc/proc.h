@@ -80,6 +80,9 @@ class Child {
 // action. An exec failure (missing or non-executable program) is reported here.
 [[nodiscard]] errs::Result<Child> Spawn(const SpawnOptions& o);
 
+// True for a regular file (symbolic links followed) whose owner may execute it.
+bool IsExecutableFile(const std::string& path);
+
 // Finds an executable regular file named `name` in the directories of our PATH.
 // A name holding '/' is returned unchanged.
 [[nodiscard]] errs::Result<std::string> LookPath(const std::string& name);

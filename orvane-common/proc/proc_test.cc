@@ -413,6 +413,50 @@ TEST_P(ChildTest, DroppedChildIsKilledDetachedChildLivesOn) {
   EXPECT_EQ(::poll(&q, 1, 20000), 1);
 }
 
+// The rule the launcher uses for its own executables, too: the owner-execute bit.
+TEST(LookPath, FindsOnlyRegularFilesTheOwnerMayExecute) {
+  std::string dir = ::testing::TempDir() + "proc_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  struct Case {
+    const char* name;
+    mode_t mode;  // 0: a directory
+    bool found;
+  } cases[] = {
+      {"owner-only", 0700, true},
+      {"owner-execute-only", 0100, true},
+      {"group-and-others", 0611, false},
+      {"not-executable", 0644, false},
+      {"directory", 0, false},
+  };
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ASSERT_EQ(::setenv("PATH", ("/nonexistent:" + dir).c_str(), 1), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name;
+    if (c.mode == 0) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    } else {
+      sys::Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_TRUE(f.valid());
+      ASSERT_EQ(::fchmod(f.get(), c.mode), 0);
+    }
+    EXPECT_EQ(IsExecutableFile(path), c.found);
+    auto found = LookPath(c.name);
+    EXPECT_EQ(static_cast<bool>(found), c.found);
+    if (found) {
+      EXPECT_EQ(*found, path);
+    }
+    c.mode == 0 ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+  }
+  if (old_path) {
+    ::setenv("PATH", saved.c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
+  ::rmdir(dir.c_str());
+}
+
 // ---- Status helpers and overlay --------------------------------------------
 
 TEST(StatusText, DescribesRawStatuses) {
