@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -248,6 +250,32 @@ errs::Result<std::string> LookPath(const std::string& name) {
 
 namespace {
 
+// Where a child's standard streams come from: a borrowed descriptor, or -1
+// for the null device. A borrowed descriptor among 0..2 that is not its own
+// target would be overwritten by an earlier redirection, so it is lifted above 2.
+class StandardSources {
+ public:
+  // Returns an errno value, or 0.
+  int Prepare(const SpawnOptions& o) {
+    const int given[3] = {o.stdin_fd, o.stdout_fd, o.stderr_fd};
+    for (int target = 0; target < 3; ++target) {
+      int fd = given[target];
+      if (fd >= 0 && fd < 3 && fd != target) {
+        fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) return errno;
+        lifted_.emplace_back(fd);
+      }
+      fds_[target] = fd;
+    }
+    return 0;
+  }
+  int operator[](int target) const { return fds_[target]; }
+
+ private:
+  int fds_[3] = {-1, -1, -1};
+  std::vector<sys::Fd> lifted_;
+};
+
 class SpawnSetup {
  public:
   SpawnSetup() {
@@ -262,7 +290,7 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // Returns an errno value, or 0.
-  int Prepare(const SpawnOptions& o) {
+  int Prepare(const SpawnOptions& o, const StandardSources& sources) {
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     sigset_t empty, all;
     sigemptyset(&empty);
@@ -279,9 +307,8 @@ class SpawnSetup {
       if (int e = ::posix_spawnattr_setpgroup(&attr_, 0)) return e;
     }
     if (int e = ::posix_spawnattr_setflags(&attr_, flags)) return e;
-    const int given[3] = {o.stdin_fd, o.stdout_fd, o.stderr_fd};
     for (int target = 0; target < 3; ++target) {
-      if (int e = Redirect(given[target], target)) return e;
+      if (int e = Redirect(sources[target], target)) return e;
     }
     return 0;
   }
@@ -295,22 +322,136 @@ class SpawnSetup {
       int mode = target == 0 ? O_RDONLY : O_WRONLY;
       return ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", mode, 0);
     }
-    // A borrowed descriptor among 0..2 would be overwritten by an earlier dup2;
-    // move it out of the way first.
-    if (fd < 3 && fd != target) {
-      int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      if (lifted < 0) return errno;
-      lifted_.emplace_back(lifted);
-      fd = lifted;
-    }
     // glibc clears close-on-exec when fd == target (dup2 onto itself).
     return ::posix_spawn_file_actions_adddup2(&actions_, fd, target);
   }
 
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
-  std::vector<sys::Fd> lifted_;
 };
+
+// Returns an errno value, or 0.
+int SpawnByPosixSpawn(pid_t* pid, const std::string& path, const SpawnOptions& o,
+                      const StandardSources& sources, char* const* argv, char* const* envp) {
+  SpawnSetup setup;
+  if (int e = setup.Prepare(o, sources)) return e;
+  return ::posix_spawn(pid, path.c_str(), setup.actions(), setup.attr(), argv, envp);
+}
+
+// What the child of a clone-based start works from. The child is a copy of a
+// process that may have many threads, so it may neither allocate nor take a
+// lock: everything is prepared here, and it makes raw system calls only.
+struct CloneStart {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int sources[3];
+  bool new_process_group;
+  int death_signal;
+  pid_t parent;
+  int report;  // close-on-exec pipe that carries the errno of a failed step back
+};
+
+// The kernel's own sigaction layout, for rt_sigaction without the library.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+constexpr long kKernelSigsetSize = sizeof(uint64_t);
+constexpr int kKernelSignals = 64;
+constexpr int kCannotRun = 127;
+
+#define ORVANE_PROC_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+[[noreturn]] ORVANE_PROC_CHILD_CODE void CloneChildFail(const CloneStart& start) {
+  int err = errno != 0 ? errno : EINVAL;
+  ::syscall(SYS_write, start.report, &err, sizeof err);
+  ::syscall(SYS_exit_group, kCannotRun);
+  __builtin_unreachable();
+}
+
+// Redirects one standard stream, leaving it without close-on-exec.
+ORVANE_PROC_CHILD_CODE bool CloneChildRedirect(int fd, int target) {
+  if (fd == target) return ::syscall(SYS_fcntl, fd, F_SETFD, 0) == 0;
+  bool opened = fd < 0;
+  if (opened) {
+    fd = static_cast<int>(
+        ::syscall(SYS_openat, AT_FDCWD, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0));
+    if (fd < 0) return false;
+    if (fd == target) return true;
+  }
+  bool ok = ::syscall(SYS_dup3, fd, target, 0) >= 0;
+  if (opened) ::syscall(SYS_close, fd);
+  return ok;
+}
+
+[[noreturn]] ORVANE_PROC_CHILD_CODE void CloneChild(const CloneStart& start) {
+  // Every signal stays blocked until just before exec, when none has a handler any more.
+  KernelSigaction dfl{};
+  for (int sig = 1; sig <= kKernelSignals; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetSize);
+  }
+  if (start.new_process_group && ::syscall(SYS_setpgid, 0, 0) != 0) CloneChildFail(start);
+  for (int target = 0; target < 3; ++target) {
+    if (!CloneChildRedirect(start.sources[target], target)) CloneChildFail(start);
+  }
+  if (start.death_signal != 0) {
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, start.death_signal, 0, 0, 0) != 0) {
+      CloneChildFail(start);
+    }
+    // A parent that died before the line above sends nothing: the child must
+    // not run on as an orphan.
+    if (::syscall(SYS_getppid) != start.parent) ::syscall(SYS_exit_group, kCannotRun);
+  }
+  uint64_t empty = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, kKernelSigsetSize);
+  ::syscall(SYS_execve, start.path, start.argv, start.envp);
+  CloneChildFail(start);
+}
+
+// Like posix_spawn, with the steps posix_spawn cannot take. The parent thread
+// waits until the child has called exec or ended, then learns from the pipe
+// whether a step failed. Returns an errno value, or 0.
+int SpawnByClone(pid_t* pid, const std::string& path, const SpawnOptions& o,
+                 const StandardSources& sources, char* const* argv, char* const* envp) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+  sys::Fd report(ends[0]), reportWrite(ends[1]);
+  // The standard streams are redirected onto 0..2; the pipe must lie above them.
+  if (reportWrite.get() < 3) {
+    int lifted = ::fcntl(reportWrite.get(), F_DUPFD_CLOEXEC, 3);
+    if (lifted < 0) return errno;
+    reportWrite.Reset(lifted);
+  }
+  const CloneStart start{path.c_str(), argv, envp, {sources[0], sources[1], sources[2]},
+                         o.new_process_group, o.parent_death_signal, ::getpid(), reportWrite.get()};
+  // Blocks glibc's internal signals too, which pthread_sigmask refuses to touch,
+  // so that no handler of ours runs in the child.
+  uint64_t all = ~uint64_t{0}, old = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kKernelSigsetSize);
+  // The system call, not the library's clone or fork: the child is a copy of
+  // us (no CLONE_VM), and no fork handler or sanitizer hook runs on either side.
+  long child = ::syscall(SYS_clone, CLONE_VFORK | SIGCHLD, nullptr, nullptr, nullptr, 0);
+  if (child == 0) CloneChild(start);
+  int err = child < 0 ? errno : 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kKernelSigsetSize);
+  if (err != 0) return err;
+  reportWrite.Reset();
+  int failed = 0;
+  ssize_t n;
+  do {
+    n = ::read(report.get(), &failed, sizeof failed);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof failed)) {
+    BlockingReap(static_cast<pid_t>(child));
+    return failed;
+  }
+  *pid = static_cast<pid_t>(child);
+  return 0;
+}
 
 errs::Status WatchByPidfd(State& s) {
   if (g_force_fallback || g_no_pidfd) return errs::Fail("no pidfd");
@@ -345,14 +486,15 @@ errs::Result<Child> Spawn(const SpawnOptions& o) {
     if (!found) return errs::Fail(found.error());
     path = *found;
   }
-  SpawnSetup setup;
-  if (int e = setup.Prepare(o)) return errs::FailErrno(e, "prepare " + path);
+  StandardSources sources;
+  if (int e = sources.Prepare(o)) return errs::FailErrno(e, "prepare " + path);
   std::vector<char*> argv = CStrings(o.argv);
   std::vector<char*> envp;
   if (o.env) envp = CStrings(*o.env);
+  char* const* env = o.env ? envp.data() : environ;
   auto s = std::make_shared<State>();
-  int e = ::posix_spawn(&s->pid, path.c_str(), setup.actions(), setup.attr(), argv.data(),
-                        o.env ? envp.data() : environ);
+  int e = o.parent_death_signal != 0 ? SpawnByClone(&s->pid, path, o, sources, argv.data(), env)
+                                     : SpawnByPosixSpawn(&s->pid, path, o, sources, argv.data(), env);
   if (e != 0) return errs::FailErrno(e, "fork/exec " + path);
   if (WatchByPidfd(*s)) return Child(std::move(s));
   if (auto w = WatchByThread(s); !w) {

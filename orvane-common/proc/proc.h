@@ -26,6 +26,10 @@ struct SpawnOptions {
   int stderr_fd = -1;
   bool new_process_group = false;   // the child leads a group whose id is its pid
   bool search_path = false;         // a name without '/' is looked up in our own PATH
+  // Sent to the child when the thread that called Spawn ends (0: none). It
+  // follows that thread, not the process: spawn from a thread that lives as
+  // long as the child. A child whose parent is already gone does not run.
+  int parent_death_signal = 0;
 };
 
 class State;

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,7 +14,9 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -52,6 +56,16 @@ int PrintSignalState() {
     pos = end + 1;
   }
   return sys::WriteAll(1, out) ? 0 : 1;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = sys::ReadSome(fd, buf, sizeof buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
 }
 
 // Descriptors open without close-on-exec, as this process received them from
@@ -106,6 +120,14 @@ std::vector<std::string> EnvWith(const std::string& entry) {
   return env;
 }
 
+SpawnOptions SelfAs(const std::string& behaviour) {
+  SpawnOptions o;
+  o.path = SelfExe();
+  o.argv = {"proc_test"};
+  o.env = EnvWith(std::string(kBehaviourVar) + "=" + behaviour);
+  return o;
+}
+
 // Fails the exec, then proves the previous signal state came back.
 int ExecMissingThenCheck() {
   MakeSignalStateHostile();
@@ -128,6 +150,65 @@ int ExecIntoSignalState() {
   return e ? 20 : 21;
 }
 
+constexpr char kFifoVar[] = "PROC_TEST_FIFO";
+constexpr char kMarkerVar[] = "PROC_TEST_MARKER";
+constexpr int kNoPrivateMounts = 77;
+
+// Copies standard input to standard output, then writes "E" to standard error.
+int Relay() {
+  std::string in = ReadAll(0);
+  return sys::WriteAll(1, in) && sys::WriteAll(2, "E") ? 0 : 1;
+}
+
+// Says "ready <pid>" once SIGTERM is expected, then "SIGTERM" when it comes.
+int AwaitTerm() {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  if (!sys::WriteAll(1, "ready " + std::to_string(::getpid()) + "\n")) return 1;
+  int sig = 0;
+  ::sigwait(&term, &sig);
+  return sys::WriteAll(1, "SIGTERM\n") ? 0 : 1;
+}
+
+// Starts an AwaitTerm child with a parent-death signal on our own standard
+// output, then waits to be killed.
+int StartOrphanToBe() {
+  SpawnOptions o = SelfAs("await-term");
+  o.stdout_fd = 1;
+  o.parent_death_signal = SIGTERM;
+  auto child = Spawn(o);
+  if (!child) return 2;
+  child->Detach();
+  for (;;) ::pause();
+}
+
+// Starts a "mark" child with a parent-death signal while /dev/null is a FIFO
+// (in a private mount namespace), so that the child blocks opening its
+// standard input until someone opens the FIFO for writing.
+int StartChildBehindFifo() {
+  const char* fifo = std::getenv(kFifoVar);
+  if (fifo == nullptr) return 2;
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(fifo, "/dev/null", nullptr, MS_BIND, nullptr) != 0) {
+    return kNoPrivateMounts;
+  }
+  SpawnOptions o = SelfAs("mark");
+  o.parent_death_signal = SIGTERM;
+  auto child = Spawn(o);
+  if (!child) return 3;
+  auto st = child->Wait(ctx::Context::Background());
+  return st && Exited(*st) ? ExitCode(*st) : 4;
+}
+
+int Mark() {
+  const char* marker = std::getenv(kMarkerVar);
+  if (marker == nullptr) return 2;
+  sys::Fd f(::open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  return f.valid() ? 0 : 1;
+}
+
 int RunChild(std::string_view b) {
   if (b.starts_with("exit:")) return std::atoi(b.substr(5).data());
   if (b == "sleep") {
@@ -139,32 +220,19 @@ int RunChild(std::string_view b) {
   if (b == "spew") return WriteForever();
   if (b == "exec-missing") return ExecMissingThenCheck();
   if (b == "exec-sigstate") return ExecIntoSignalState();
+  if (b == "relay") return Relay();
+  if (b == "await-term") return AwaitTerm();
+  if (b == "orphan-maker") return StartOrphanToBe();
+  if (b == "behind-fifo") return StartChildBehindFifo();
+  if (b == "mark") return Mark();
   return 99;
 }
 
 // ---- Helpers for the parent -------------------------------------------------
 
-SpawnOptions Self(const std::string& behaviour) {
-  SpawnOptions o;
-  o.path = SelfExe();
-  o.argv = {"proc_test"};
-  o.env = EnvWith(std::string(kBehaviourVar) + "=" + behaviour);
-  return o;
-}
-
 // A bound for every wait, so a child that never ends fails the test instead of hanging it.
 ctx::Context Within(std::chrono::seconds limit) {
   return ctx::WithTimeout(ctx::Context::Background(), limit).ctx;
-}
-
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = sys::ReadSome(fd, buf, sizeof buf);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
 }
 
 // Runs a child with its stdout on a pipe and returns (status, output).
@@ -199,16 +267,32 @@ class SignalStateGuard {
   struct sigaction pipe_{}, usr1_{};
 };
 
-// ---- Both ways of watching a child -----------------------------------------
+// ---- Both ways of starting and of watching a child -------------------------
 
-class ChildTest : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { ForcePidfdFallbackForTesting(GetParam()); }
-  void TearDown() override { ForcePidfdFallbackForTesting(false); }
+struct Way {
+  const char* name;
+  bool fallback;     // watched by a reaper thread instead of a pidfd
+  int death_signal;  // non-zero: started by clone with a parent-death signal
 };
 
-INSTANTIATE_TEST_SUITE_P(Watch, ChildTest, ::testing::Values(false, true),
-                         [](const auto& param) { return param.param ? "Fallback" : "Pidfd"; });
+class ChildTest : public ::testing::TestWithParam<Way> {
+ protected:
+  void SetUp() override { ForcePidfdFallbackForTesting(GetParam().fallback); }
+  void TearDown() override { ForcePidfdFallbackForTesting(false); }
+
+  // `o` started the way this row starts children.
+  static SpawnOptions Styled(SpawnOptions o) {
+    o.parent_death_signal = GetParam().death_signal;
+    return o;
+  }
+  static SpawnOptions Self(const std::string& behaviour) { return Styled(SelfAs(behaviour)); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Watch, ChildTest,
+                         ::testing::Values(Way{"Pidfd", false, 0}, Way{"Fallback", true, 0},
+                                           Way{"PidfdDeathSignal", false, SIGTERM},
+                                           Way{"FallbackDeathSignal", true, SIGTERM}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST_P(ChildTest, ReportsHowTheChildEnded) {
   struct Case {
@@ -336,7 +420,7 @@ TEST_P(ChildTest, StartOptions) {
   EXPECT_EQ(RunCapturing(group), std::make_pair(0, std::string("leader")));
   EXPECT_EQ(RunCapturing(Self("pgrp")), std::make_pair(0, std::string("member")));
 
-  SpawnOptions env;
+  SpawnOptions env = Styled({});
   env.path = "sh";
   env.search_path = true;
   env.argv = {"sh", "-c", "printf %s \"$ONLY\""};
@@ -373,7 +457,7 @@ TEST_P(ChildTest, StartFailuresAreReportedBySpawn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    SpawnOptions o;
+    SpawnOptions o = Styled({});
     o.path = c.path;
     o.search_path = c.search;
     o.argv = {c.path};
@@ -411,6 +495,156 @@ TEST_P(ChildTest, DroppedChildIsKilledDetachedChildLivesOn) {
   EXPECT_EQ(::poll(&q, 1, 0), 0) << "a detached child keeps running";
   ASSERT_EQ(::syscall(SYS_pidfd_send_signal, detached.get(), SIGKILL, nullptr, 0), 0);
   EXPECT_EQ(::poll(&q, 1, 20000), 1);
+}
+
+TEST_P(ChildTest, StandardStreamsComeFromTheGivenDescriptors) {
+  auto in = sys::MakePipe();
+  auto out = sys::MakePipe();
+  ASSERT_TRUE(in && out);
+  ASSERT_TRUE(sys::WriteAll(in->write.get(), "hello"));
+  in->write.Reset();
+  SpawnOptions o = Self("relay");
+  o.stdin_fd = in->read.get();
+  o.stdout_fd = out->write.get();
+  o.stderr_fd = out->write.get();
+  auto child = Spawn(o);
+  ASSERT_TRUE(child) << child.error().Text();
+  out->write.Reset();
+  EXPECT_EQ(ReadAll(out->read.get()), "helloE");
+  auto st = child->Wait(Within(20s));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0);
+}
+
+// ---- Parent-death signal ----------------------------------------------------
+
+// Reads until the end of the stream or until `until` appears; gives up after `limit`.
+std::string ReadBounded(int fd, std::string_view until, std::chrono::seconds limit) {
+  ctx::Context c = Within(limit);
+  std::string out;
+  while (until.empty() || out.find(until) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (!ctx::Poll(c, {&p, 1})) break;
+    char buf[256];
+    auto n = sys::ReadSome(fd, buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+TEST(ParentDeathSignal, FollowsTheThreadThatStartedTheChild) {
+  struct Case {
+    const char* name;
+    int death_signal;
+    int ended_by;  // without the signal the child lives on until we kill it
+  } cases[] = {
+      {"with a parent-death signal", SIGTERM, SIGTERM},
+      {"without one", 0, SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<errs::Result<Child>> child;
+    std::thread([&] {
+      SpawnOptions o = SelfAs("sleep");
+      o.parent_death_signal = c.death_signal;
+      child.emplace(Spawn(o));
+    }).join();
+    ASSERT_TRUE(*child) << (*child).error().Text();
+    if (c.ended_by == SIGKILL) {
+      ASSERT_TRUE((*child)->Signal(SIGKILL));
+    }
+    auto st = (*child)->Wait(Within(20s));
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(TermSignal(*st), c.ended_by) << StatusText(*st);
+  }
+}
+
+TEST(ParentDeathSignal, ReachesTheChildOfAKilledProcess) {
+  auto out = sys::MakePipe();
+  ASSERT_TRUE(out);
+  SpawnOptions o = SelfAs("orphan-maker");
+  o.stdout_fd = out->write.get();
+  auto maker = Spawn(o);
+  ASSERT_TRUE(maker) << maker.error().Text();
+  out->write.Reset();
+  std::string ready = ReadBounded(out->read.get(), "\n", 20s);
+  ASSERT_TRUE(ready.starts_with("ready ")) << ready;
+  const pid_t orphan = std::atoi(ready.c_str() + 6);
+
+  ASSERT_TRUE(maker->Signal(SIGKILL));
+  ASSERT_TRUE(maker->Wait(Within(20s)));
+  // The stream ends once the orphan, its last writer, has ended.
+  std::string rest = ReadBounded(out->read.get(), "", 20s);
+  EXPECT_EQ(ready.substr(ready.find('\n') + 1) + rest, "SIGTERM\n");
+  if (rest.empty()) ::kill(orphan, SIGKILL);
+}
+
+// The maker's child, once it is blocked in a system call; -1 when the maker ended first.
+pid_t BlockedChildOf(Child& maker, long syscall_nr, std::chrono::seconds limit) {
+  const std::string children = "/proc/" + std::to_string(maker.pid()) + "/task/" +
+                               std::to_string(maker.pid()) + "/children";
+  const std::string want = std::to_string(syscall_nr) + " ";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t pid = std::atoi(ReadFile(children).c_str());
+    if (pid > 0 && ReadFile("/proc/" + std::to_string(pid) + "/syscall").starts_with(want)) return pid;
+    // Nothing signals that a process has blocked: look again shortly, unless the maker ends.
+    pollfd p{maker.WaitFd(), POLLIN, 0};
+    if (::poll(&p, 1, 5) > 0) return -1;
+  }
+  return -1;
+}
+
+TEST(ParentDeathSignal, AChildWhoseParentDiedBeforeItWasSetDoesNotRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  struct Case {
+    const char* name;
+    bool kill_parent;
+    bool runs;
+  } cases[] = {
+      {"parent alive", false, true},
+      {"parent killed first", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = ::testing::TempDir() + "proc_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const std::string fifo = dir + "/null", marker = dir + "/ran";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+
+    SpawnOptions o = SelfAs("behind-fifo");
+    o.env->push_back(std::string(kFifoVar) + "=" + fifo);
+    o.env->push_back(std::string(kMarkerVar) + "=" + marker);
+    auto maker = Spawn(o);
+    ASSERT_TRUE(maker) << maker.error().Text();
+    // The child is between its start and its parent-death signal, opening its standard input.
+    pid_t child = BlockedChildOf(*maker, SYS_openat, 20s);
+    if (child < 0) {
+      auto st = maker->Wait(Within(20s));
+      if (st && ExitCode(*st) == kNoPrivateMounts) GTEST_SKIP() << "no private mount namespace here";
+      FAIL() << "the child never blocked on the FIFO; maker: " << (st ? StatusText(*st) : st.error().Text());
+    }
+    sys::Fd watch(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    ASSERT_TRUE(watch.valid());
+    if (c.kill_parent) {
+      ASSERT_TRUE(maker->Signal(SIGKILL));
+      ASSERT_TRUE(maker->Wait(Within(20s)));
+    }
+    sys::Fd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid()) << std::strerror(errno);
+    pollfd p{watch.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the child did not end";
+    EXPECT_EQ(::access(marker.c_str(), F_OK) == 0, c.runs);
+    if (!c.kill_parent) {
+      auto st = maker->Wait(Within(20s));
+      ASSERT_TRUE(st);
+      EXPECT_EQ(*st, 0) << StatusText(*st);
+    }
+    ::unlink(marker.c_str());
+    ::unlink(fifo.c_str());
+    ::rmdir(dir.c_str());
+  }
 }
 
 // The rule the launcher uses for its own executables, too: the owner-execute bit.
@@ -486,12 +720,12 @@ TEST(StatusText, DescribesRawStatuses) {
 }
 
 TEST(Exec, FailureRestoresSignalState) {
-  auto [st, out] = RunCapturing(Self("exec-missing"));
+  auto [st, out] = RunCapturing(SelfAs("exec-missing"));
   EXPECT_EQ(st, 0) << "child reported step " << ExitCode(st);
 }
 
 TEST(Exec, NewImageStartsWithCleanSignalState) {
-  auto [st, out] = RunCapturing(Self("exec-sigstate"));
+  auto [st, out] = RunCapturing(SelfAs("exec-sigstate"));
   EXPECT_EQ(st, 0);
   EXPECT_EQ(out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
