@@ -121,11 +121,11 @@ int capture(const std::string& root, const char* bytes) {
   ::setenv(kBytesVariable, bytes, 1);
   ctx::Context rootCtx = setUpLauncher(root);
   auto start = std::chrono::steady_clock::now();
-  int result = runtarn::runDaemon(rootCtx, {});
+  runtarn::RunResult result = runtarn::runDaemon(rootCtx, {});
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   std::printf("%.6f\n", took.count());
-  // The child ends by itself, which the runner counts as a failure: 1 is the expected result.
-  return result == 1 ? 0 : 1;
+  // The child ends by itself, which the runner counts as a failure: the expected result.
+  return result == runtarn::RunResult::kFailure ? 0 : 1;
 }
 
 }  // namespace

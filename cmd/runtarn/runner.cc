@@ -4,14 +4,18 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "cmd/runtarn/launcher.h"
@@ -75,103 +79,120 @@ std::unique_ptr<rotfile::Writer> recorder(const std::string& name, std::string_v
   return std::make_unique<rotfile::Writer>(std::move(o));
 }
 
-// A one-shot event that any number of threads can poll.
-struct Event {
-  Event() : Event(ctx::WithCancel(ctx::Context::Background())) {}
-  explicit Event(ctx::WithCancelResult r) : ctx(std::move(r.ctx)), raise(std::move(r.cancel)) {}
-  ctx::Context ctx;
-  ctx::CancelFunc raise;
-};
-
-// Copies one output stream of the child into its file on a thread of its own,
-// until the stream ends, the file fails or the run gives up on the stream.
-class StreamCopy {
+// One captured output stream of the child: its pipe drained into its file.
+// A file that cannot take a chunk (a full disk, a refused name) does not stop
+// the draining: the chunk is dropped and counted, so the child neither blocks
+// on a full pipe nor dies of a broken one. The loss is reported once when it
+// begins, and the count once writing works again.
+class Capture {
  public:
-  StreamCopy(sys::Fd readEnd, rotfile::Writer& file, const ctx::Context& giveUp)
-      : readEnd_(std::move(readEnd)), file_(file), giveUp_(giveUp) {}
-  StreamCopy(const StreamCopy&) = delete;
-  StreamCopy& operator=(const StreamCopy&) = delete;
-  ~StreamCopy() { Join(); }
+  Capture(std::string_view stream, std::unique_ptr<rotfile::Writer> file)
+      : stream_(stream), file_(std::move(file)) {}
 
-  void Start() { thread_ = std::thread([this] { run(); }); }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
+  // Takes our end of the pipe; non-blocking, so that the run's one loop can
+  // read whatever is there without waiting. The child's end is a separate open file.
+  errs::Status Attach(sys::Fd readEnd) {
+    if (::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK) != 0) {
+      return errs::FailErrno(errno, "set non-blocking");
+    }
+    readEnd_ = std::move(readEnd);
+    return {};
   }
-  const Event& finished() const { return finished_; }
-  // Valid once finished.
+  bool open() const { return readEnd_.valid(); }
+  int fd() const { return readEnd_.get(); }
+
+  // One read at most: a writer that never pauses must not keep the loop from
+  // its other descriptors and its deadline. Closes at the end of the stream.
+  void drainOnce(std::span<char> buf) {
+    ssize_t n = ::read(readEnd_.get(), buf.data(), buf.size());
+    if (n > 0) {
+      save({buf.data(), static_cast<size_t>(n)});
+    } else if (n == 0) {
+      readEnd_.Reset();
+    } else if (errno != EAGAIN && errno != EINTR) {
+      keepFirst(errs::Error::FromErrno(errno, "read child output"));
+      // Closing our end makes the child's next write fail instead of block.
+      readEnd_.Reset();
+    }
+  }
+
+  // Stops reading; the child's next write then fails with a broken pipe.
+  void giveUp() { readEnd_.Reset(); }
+  // The first failure of the stream, if any: a read error or a chunk not saved.
   const errs::Error& err() const { return err_; }
+  void closeFile() { (void)file_->Close(); }
 
  private:
-  void run() {
-    err_ = copy();
-    // Closing our end makes the child's next write fail with a broken pipe
-    // instead of blocking forever on a stream nobody reads.
-    readEnd_.Reset();
-    finished_.raise();
-  }
-
-  errs::Error copy() {
-    // Non-blocking, so the thread can also watch giveUp while the stream is quiet.
-    // Only our own end changes: the child's end is a separate open file.
-    int fd = readEnd_.get();
-    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-      return errs::Error::FromErrno(errno, "set non-blocking");
-    }
-    std::unique_ptr<char[]> buf(new char[kCopyChunk]);
-    for (;;) {
-      ssize_t n = ::read(fd, buf.get(), kCopyChunk);
-      if (n > 0) {
-        if (auto s = file_.Write({buf.get(), static_cast<size_t>(n)}); !s) return s.error();
-        continue;
+  void save(std::string_view chunk) {
+    if (auto s = file_->Write(chunk); !s) {
+      if (dropped_ == 0) {
+        logPrintWarning("couldn't write child output", {{"stream", stream_}, {"error", s.error()}});
       }
-      if (n == 0) return {};
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return errs::Error::FromErrno(errno, "read child output");
-      pollfd p{fd, POLLIN, 0};
-      if (!ctx::Poll(giveUp_, {&p, 1})) return {};
+      keepFirst(s.error());
+      // A failed write may have put part of the chunk into the file; the
+      // writer does not say how much, so the whole chunk counts as dropped.
+      dropped_ += chunk.size();
+      return;
+    }
+    if (dropped_ != 0) {
+      logPrintWarning("child output dropped", {{"stream", stream_}, {"bytes", dropped_}});
+      dropped_ = 0;
     }
   }
 
+  void keepFirst(errs::Error e) {
+    if (!err_) err_ = std::move(e);
+  }
+
+  const std::string stream_;
+  std::unique_ptr<rotfile::Writer> file_;
   sys::Fd readEnd_;
-  rotfile::Writer& file_;
-  ctx::Context giveUp_;
-  Event finished_;
+  uint64_t dropped_ = 0;
   errs::Error err_;
-  std::thread thread_;
 };
 
-// One run of the daemon as a child process.
+// Milliseconds from now until `t`, rounded up, as a poll timeout.
+int pollTimeoutUntil(ctx::TimePoint t) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - ctx::Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+}
+
+// One run of the daemon as a child process, driven by one poll loop over the
+// child's exit, the root context and both output pipes, with one absolute
+// deadline for the SIGKILL once stopping has begun.
 class ChildRun {
  public:
   ChildRun(const ctx::Context& root, Executable exe, std::vector<std::string> args)
       : root_(root), exe_(std::move(exe)), args_(std::move(args)),
-        stdout_(recorder(exe_.name, "stdout")), stderr_(recorder(exe_.name, "stderr")) {}
+        stdout_("stdout", recorder(exe_.name, "stdout")), stderr_("stderr", recorder(exe_.name, "stderr")) {}
   ChildRun(const ChildRun&) = delete;
   ChildRun& operator=(const ChildRun&) = delete;
 
-  int Run() {
-    int result = startAndWait();
-    finish();
+  RunResult Run() {
+    RunResult result = startAndWait();
+    stdout_.closeFile();
+    stderr_.closeFile();
     return result;
   }
 
  private:
   const orvane::slog::Logger& logger() const { return state().logger; }
 
-  int startAndWait() {
+  RunResult startAndWait() {
     if (auto s = start(); !s) {
       logPrintError("couldn't start child", {{"error", s.error()}, {"childPath", exe_.path}});
-      return 1;
+      return RunResult::kFailure;
     }
     logger().Debug("child started", {{"childName", exe_.name}, {"pid", child_.pid()}});
     if (auto s = await(); !s) {
       // The wait itself broke down; neither the child nor a descendant holding
       // its streams may keep this run alive.
-      giveUp_.raise();
+      stdout_.giveUp();
+      stderr_.giveUp();
       (void)child_.Signal(SIGKILL);
       (void)child_.Wait(ctx::Context::Background());
       logPrintError("child failure", {{"error", s.error()}});
-      return 1;
+      return RunResult::kFailure;
     }
     return classify();
   }
@@ -182,6 +203,8 @@ class ChildRun {
     if (!out) return errs::Fail(out.error());
     auto err = sys::MakePipe();
     if (!err) return errs::Fail(err.error());
+    if (auto s = stdout_.Attach(std::move(out->read)); !s) return s;
+    if (auto s = stderr_.Attach(std::move(err->read)); !s) return s;
 
     proc::SpawnOptions o;
     o.path = exe_.path;
@@ -190,47 +213,70 @@ class ChildRun {
     o.env = childEnvironment();
     o.stdout_fd = out->write.get();
     o.stderr_fd = err->write.get();
+    // A launcher killed outright must not leave the daemon running without
+    // supervision, holding its single-instance name. The signal follows the
+    // thread that starts the child: that is the main task, which runs the
+    // supervision loop and outlives every run; never start it from a
+    // short-lived thread.
+    o.parent_death_signal = SIGTERM;
     auto child = proc::Spawn(o);
     if (!child) return errs::Fail(child.error());
     child_ = std::move(*child);
-
-    outCopy_ = std::make_unique<StreamCopy>(std::move(out->read), *stdout_, giveUp_.ctx);
-    errCopy_ = std::make_unique<StreamCopy>(std::move(err->read), *stderr_, giveUp_.ctx);
-    outCopy_->Start();
-    errCopy_->Start();
     return {};
   }
 
-  // Returns once the child has been reaped and both of its streams are closed,
-  // starting the stop sequence if the root context ends first.
+  // Returns once the child has been reaped and both of its streams are closed.
+  // When the root context ends first it runs the stop sequence, and once the
+  // stop deadline has passed it no longer waits for the streams.
   errs::Status await() {
-    bool outDone = false, errDone = false;
-    while (!status_ || !outDone || !errDone) {
+    std::unique_ptr<char[]> buf(new char[kCopyChunk]);
+    Capture* const captures[] = {&stdout_, &stderr_};
+    while (!status_ || stdout_.open() || stderr_.open()) {
       pollfd fds[4];
+      Capture* readers[4] = {};
       nfds_t n = 0;
-      if (!status_) fds[n++] = {child_.WaitFd(), POLLIN, 0};
-      if (!stopper_.joinable()) fds[n++] = {root_.Fd(), POLLIN, 0};
-      if (!outDone) fds[n++] = {outCopy_->finished().ctx.Fd(), POLLIN, 0};
-      if (!errDone) fds[n++] = {errCopy_->finished().ctx.Fd(), POLLIN, 0};
-      int timeout = stopper_.joinable() ? -1 : root_.PollTimeoutMs();
-      if (::poll(fds, n, timeout) < 0 && errno != EINTR) return errs::FailErrno(errno, "poll");
+      const bool awaitingExit = !status_;
+      if (awaitingExit) fds[n++] = {child_.WaitFd(), POLLIN, 0};
+      if (!stopping()) fds[n++] = {root_.Fd(), POLLIN, 0};
+      for (Capture* c : captures) {
+        if (!c->open()) continue;
+        readers[n] = c;
+        fds[n++] = {c->fd(), POLLIN, 0};
+      }
+      if (::poll(fds, n, pollTimeout()) < 0) {
+        if (errno != EINTR) return errs::FailErrno(errno, "poll");
+        continue;
+      }
 
-      if (!stopper_.joinable() && root_.Done()) stopper_ = std::thread([this] { stop(); });
-      if (!status_) {
+      if (!stopping() && root_.Done()) stop();
+      // Checked on every pass, not only on a timeout: busy streams keep poll
+      // from ever timing out.
+      if (stopping() && !killed_ && ctx::Clock::now() >= *killAt_) kill();
+      if (awaitingExit && fds[0].revents != 0) {
         auto r = child_.TryReap();
         if (!r) return errs::Fail(r.error());
         status_ = *r;
       }
-      outDone = outCopy_->finished().ctx.Done();
-      errDone = errCopy_->finished().ctx.Done();
+      for (nfds_t i = 0; i < n; ++i) {
+        if (readers[i] != nullptr && readers[i]->open() && fds[i].revents != 0) {
+          readers[i]->drainOnce({buf.get(), kCopyChunk});
+        }
+      }
     }
     return {};
   }
 
-  // The stop sequence: arm the watchdog, then ask the child to end.
+  bool stopping() const { return killAt_.has_value(); }
+
+  int pollTimeout() const {
+    if (!stopping()) return root_.PollTimeoutMs();
+    return killed_ ? -1 : pollTimeoutUntil(*killAt_);
+  }
+
+  // The stop sequence: ask the child to end, and give it the stop timeout less
+  // one second before SIGKILL.
   void stop() {
-    const auto killAfter = stopTimeout() - std::chrono::seconds(1);
-    watchdog_ = std::thread([this, killAfter] { watch(killAfter); });
+    killAt_ = ctx::Clock::now() + (stopTimeout() - std::chrono::seconds(1));
     logger().Debug("sending SIGTERM to the child");
     auto s = child_.Signal(SIGTERM);
     if (!s && !s.error().Is(proc::ProcessFinished())) {
@@ -239,15 +285,17 @@ class ChildRun {
     termResult_ = std::move(s);
   }
 
-  void watch(ctx::Duration killAfter) {
-    if (!ctx::Sleep(done_.ctx, killAfter)) return;
+  void kill() {
+    killed_ = true;
     logger().Debug("sending SIGKILL to the child");
     if (auto s = child_.Signal(SIGKILL); !s) {
       logger().Error("couldn't send SIGKILL to child", {{"error", s.error()}});
     }
-    // A descendant may still hold the child's streams; the launcher was told to
-    // stop and must not wait for it beyond the stop timeout.
-    giveUp_.raise();
+    // A descendant may still hold the child's streams, and may write to them
+    // without pause; the launcher was told to stop and must not wait for it
+    // beyond the stop timeout.
+    stdout_.giveUp();
+    stderr_.giveUp();
   }
 
   // What the wait reports: none for a clean unsolicited end, the root context's
@@ -261,67 +309,53 @@ class ChildRun {
         return errs::Error::Wrap(termResult_->error(), "stop child");
       }
     }
-    if (outCopy_->err()) return outCopy_->err();
-    return errCopy_->err();
+    if (stdout_.err()) return stdout_.err();
+    return stderr_.err();
   }
 
-  int classify() {
-    if (stopper_.joinable()) stopper_.join();
+  RunResult classify() {
     errs::Error err = waitError();
     if (!err) {
       logPrintError("child exited gracefully, but unsolicited");
-      return 1;
+      return RunResult::kFailure;
     }
     if (errs::IsCanceled(err) || errs::IsDeadlineExceeded(err)) {
       logger().Debug("child exited gracefully");
-      return 0;
+      return RunResult::kStoppedCleanly;
     }
     if (const auto* exit = err.As<proc::ExitStatusError>()) {
       logExit(exit->status());
-      return 1;
+      return RunResult::kFailure;
     }
     logPrintError("child failure", {{"error", err}});
-    return 1;
+    return RunResult::kFailure;
   }
 
   static void logExit(int status) {
-    const int low = status & 0x7f;
-    if (low == 0) {
-      logPrintError("child exited with non-zero status", {{"exitStatus", (status >> 8) & 0xff}});
-    } else if (low == 0x7f) {
-      logPrintError("child exited abnormally", {{"waitStatus", status}});
+    if (proc::Exited(status)) {
+      logPrintError("child exited with non-zero status", {{"exitStatus", proc::ExitCode(status)}});
+    } else if (proc::Signaled(status)) {
+      logPrintError("a signal terminated the child",
+                    {{"signal", proc::SignalDescription(proc::TermSignal(status))}});
     } else {
-      logPrintError("a signal terminated the child", {{"signal", proc::SignalDescription(low)}});
+      logPrintError("child exited abnormally", {{"waitStatus", status}});
     }
-  }
-
-  void finish() {
-    if (stopper_.joinable()) stopper_.join();
-    if (outCopy_) outCopy_->Join();
-    if (errCopy_) errCopy_->Join();
-    (void)stdout_->Close();
-    (void)stderr_->Close();
-    done_.raise();
-    if (watchdog_.joinable()) watchdog_.join();
   }
 
   const ctx::Context& root_;
   const Executable exe_;
   const std::vector<std::string> args_;
-  std::unique_ptr<rotfile::Writer> stdout_;
-  std::unique_ptr<rotfile::Writer> stderr_;
-  Event done_;
-  Event giveUp_;
+  Capture stdout_;
+  Capture stderr_;
   proc::Child child_;
-  std::unique_ptr<StreamCopy> outCopy_;
-  std::unique_ptr<StreamCopy> errCopy_;
   std::optional<int> status_;
-  std::thread stopper_;
-  std::thread watchdog_;
+  // Set when the stop sequence begins.
+  std::optional<ctx::TimePoint> killAt_;
+  bool killed_ = false;
   std::optional<errs::Status> termResult_;
 };
 
-int overlay(const Executable& exe, const std::vector<std::string>& args) {
+RunResult overlay(const Executable& exe, const std::vector<std::string>& args) {
   std::vector<std::string> argv{exe.name};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("--exit-status-file");
@@ -334,7 +368,7 @@ int overlay(const Executable& exe, const std::vector<std::string>& args) {
   if (state().logCloser) (void)state().logCloser->Close();
   errs::Error err = proc::Exec(exe.path, argv);
   logPrintError("couldn't overlay the executable", {{"error", err}});
-  return 2;
+  return RunResult::kOverlayFailed;
 }
 
 }  // namespace
@@ -353,7 +387,7 @@ Executable superExecutable() { return executableIn("tarnsuper"); }
 bool haveDaemonExecutable() { return proc::IsExecutableFile(daemonExecutable().path); }
 bool haveSuperExecutable() { return proc::IsExecutableFile(superExecutable().path); }
 
-int runDaemon(const ctx::Context& rootContext, const RunOptions& opts) {
+RunResult runDaemon(const ctx::Context& rootContext, const RunOptions& opts) {
   Executable exe = superExecutable();
   std::vector<std::string> args;
   if (!opts.privilegeSeparation) {

@@ -4,7 +4,10 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <ostream>
 #include <string_view>
 
 #include <gmock/gmock.h>
@@ -18,8 +21,22 @@
 
 extern char** environ;
 
-namespace runtarn::supervisetest {
+namespace runtarn {
+
+void PrintTo(RunResult r, std::ostream* os) {
+  switch (r) {
+    case RunResult::kStoppedCleanly: *os << "stopped cleanly"; return;
+    case RunResult::kFailure: *os << "failure"; return;
+    case RunResult::kOverlayFailed: *os << "overlay failed"; return;
+  }
+  *os << "RunResult(" << static_cast<int>(r) << ")";
+}
+
+namespace supervisetest {
 namespace {
+
+constexpr RunResult kStopped = RunResult::kStoppedCleanly;
+constexpr RunResult kFailure = RunResult::kFailure;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -163,9 +180,24 @@ void leaveGrandchild() {
     writeLines(2, static_cast<size_t>(arg) * 1024);
     std::_Exit(0);
   }
-  if (name == "pipe") {
-    // Writes until the launcher stops reading; default SIGPIPE ends us here.
+  if (name == "flood") {
+    // Writes far more than a pipe holds, says so, and goes on writing.
+    writeLines(2, 4 << 20);
+    announceReady();
     for (;;) writeLines(2, 1 << 20);
+  }
+  if (name == "usr1") {
+    // Writes a line to standard error on each SIGUSR1, until SIGTERM.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    announceReady();
+    for (int sig = 0; ::sigwait(&set, &sig) == 0 && sig == SIGUSR1;) {
+      (void)orvane::sys::WriteAll(2, "after SIGUSR1\n");
+    }
+    std::_Exit(0);
   }
   if (name == "epipe") {
     ::signal(SIGPIPE, SIG_IGN);
@@ -254,7 +286,7 @@ class ChildRunTest : public SuperviseTest, public ::testing::WithParamInterface<
     orvane::proc::ForcePidfdFallbackForTesting(GetParam());
   }
 
-  int run(RunOptions opts = {}) {
+  RunResult run(RunOptions opts = {}) {
     return runBounded([&] { return runDaemon(root, opts); });
   }
 
@@ -274,7 +306,7 @@ struct Outcome {
   bool stop;                        // cancel the root context once the daemon is ready
   std::chrono::seconds stopTimeout;
   bool brokenStderr;
-  int result;
+  RunResult result;
   const char* msg;
   const char* key;                  // attribute of msg to check, if any
   const char* value;
@@ -287,30 +319,31 @@ class OutcomeTest : public ChildRunTest {
 };
 
 const Outcome OutcomeTest::kOutcomes[] = {
-    {"ends by itself with 0", "exit:0", false, 20s, false, 1,
+    {"ends by itself with 0", "exit:0", false, 20s, false, kFailure,
      "child exited gracefully, but unsolicited", nullptr, nullptr, false},
-    {"ends by itself with 7", "exit:7", false, 20s, false, 1,
+    {"ends by itself with 7", "exit:7", false, 20s, false, kFailure,
      "child exited with non-zero status", "exitStatus", "7", false},
-    {"dies of a signal of its own", "raise:10", false, 20s, false, 1,
+    {"dies of a signal of its own", "raise:10", false, 20s, false, kFailure,
      "a signal terminated the child", "signal", "user defined signal 1", false},
-    {"ends with 0 when stopped", "term:0", true, 20s, false, 0,
+    {"ends with 0 when stopped", "term:0", true, 20s, false, kStopped,
      "child exited gracefully", nullptr, nullptr, false},
-    {"ends with 3 when stopped", "term:3", true, 20s, false, 1,
+    {"ends with 3 when stopped", "term:3", true, 20s, false, kFailure,
      "child exited with non-zero status", "exitStatus", "3", false},
-    {"keeps the default SIGTERM action", "default", true, 20s, false, 1,
+    {"keeps the default SIGTERM action", "default", true, 20s, false, kFailure,
      "a signal terminated the child", "signal", "terminated", false},
-    {"ignores SIGTERM", "ignore", true, 2s, false, 1,
+    {"ignores SIGTERM", "ignore", true, 2s, false, kFailure,
      "a signal terminated the child", "signal", "killed", true},
-    {"ignores SIGTERM with a stop timeout of 1s", "ignore", true, 1s, false, 1,
+    {"ignores SIGTERM with a stop timeout of 1s", "ignore", true, 1s, false, kFailure,
      "a signal terminated the child", "signal", "killed", true},
-    {"keeps the default SIGPIPE action", "pipe", false, 20s, true, 1,
-     "a signal terminated the child", "signal", "broken pipe", false},
-    {"ends with 0 after its output could not be saved", "epipe", false, 20s, true, 1,
+    // Neither blocked nor killed by a broken pipe while its output is dropped.
+    {"keeps writing while its output cannot be saved", "flood", true, 20s, true, kFailure,
+     "a signal terminated the child", "signal", "terminated", false},
+    {"ends with 0 after its output could not be saved", "epipe", false, 20s, true, kFailure,
      "child failure", "error", nullptr, false},
     // A stream that could not be saved changes no other outcome.
-    {"ends with 0 when stopped, output not saved", "term:0", true, 20s, true, 0,
+    {"ends with 0 when stopped, output not saved", "term:0", true, 20s, true, kStopped,
      "child exited gracefully", nullptr, nullptr, false},
-    {"ends by itself with 7, output not saved", "exit:7", false, 20s, true, 1,
+    {"ends by itself with 7, output not saved", "exit:7", false, 20s, true, kFailure,
      "child exited with non-zero status", "exitStatus", "7", false},
 };
 
@@ -353,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(Pidfd, OutcomeTest, ::testing::Values(false, true),
 TEST_P(ChildRunTest, StartsTarnsuperCleanWithVersionLastAndOutputCaptured) {
   ::setenv("RUNTARN_VERSION", "0.0.1+stale", 1);
   behave("exit:0");
-  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(run(), kFailure);
   ::unsetenv("RUNTARN_VERSION");
 
   EXPECT_THAT(splitLines(record("argv")), ElementsAre(binDir() + "/tarnsuper"));
@@ -375,7 +408,7 @@ TEST_P(ChildRunTest, StartsTarnsuperCleanWithVersionLastAndOutputCaptured) {
 TEST_P(ChildRunTest, StartsTarnWithDaemonArgumentWithoutPrivilegeSeparation) {
   behave("exit:0");
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(run({.overlay = false, .privilegeSeparation = false}), 1);
+  EXPECT_EQ(run({.overlay = false, .privilegeSeparation = false}), kFailure);
   std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_THAT(splitLines(record("argv")), ElementsAre(binDir() + "/tarn", "daemon"));
@@ -389,7 +422,7 @@ TEST_P(ChildRunTest, StartsTarnWithDaemonArgumentWithoutPrivilegeSeparation) {
 
 TEST_P(ChildRunTest, ReportsAStartThatFails) {
   fs::remove(binDir() + "/tarnsuper");
-  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(run(), kFailure);
   auto lines = log_->records("couldn't start child");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(attr(lines[0], "childPath"), binDir() + "/tarnsuper");
@@ -400,7 +433,7 @@ TEST_P(ChildRunTest, ReportsAStartThatFails) {
 TEST_P(ChildRunTest, StartsNothingOnceTheRootContextEnded) {
   behave("exit:0");
   cancelRoot();
-  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(run(), kFailure);
   auto lines = log_->records("couldn't start child");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(attr(lines[0], "error"), "context canceled");
@@ -410,12 +443,12 @@ TEST_P(ChildRunTest, StartsNothingOnceTheRootContextEnded) {
 TEST_P(ChildRunTest, StopsAChildThatIsStillStarting) {
   behave("term:0");
   cancelOnRecord("child started");
-  int result = run();
+  RunResult result = run();
   // The child either had its SIGTERM wait in place or still had the default action.
-  if (result == 0) {
+  if (result == kStopped) {
     EXPECT_TRUE(log_->has("child exited gracefully"));
   } else {
-    EXPECT_EQ(result, 1);
+    EXPECT_EQ(result, kFailure);
     auto lines = log_->records("a signal terminated the child");
     ASSERT_EQ(lines.size(), 1u) << log_->text();
     EXPECT_EQ(attr(lines[0], "signal"), "terminated");
@@ -443,7 +476,7 @@ TEST_P(ChildRunTest, WaitsForADescendantHoldingTheOutput) {
     ADD_FAILURE() << "run did not end after the descendant let go";
     std::abort();
   }
-  EXPECT_EQ(fut.get(), 1);
+  EXPECT_EQ(fut.get(), kFailure);
   EXPECT_TRUE(log_->has("child exited gracefully, but unsolicited"));
   EXPECT_TRUE(awaitExit(grandchild));
 }
@@ -452,7 +485,7 @@ TEST_P(ChildRunTest, GivesUpOnADescendantHoldingTheOutputAfterTheStopTimeout) {
   behave("term-grandchild");
   overrideStopTimeout(2s);
   stopWhenReady(readyPipe());
-  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(run(), kStopped);
   EXPECT_TRUE(log_->has("child exited gracefully"));
   EXPECT_TRUE(log_->has("sending SIGKILL to the child"));
   pid_t grandchild = recordedPid(record("grandchild"));
@@ -461,9 +494,59 @@ TEST_P(ChildRunTest, GivesUpOnADescendantHoldingTheOutputAfterTheStopTimeout) {
   EXPECT_TRUE(awaitExit(grandchild));
 }
 
+TEST_P(ChildRunTest, ReportsLostOutputOnceAndWhatWasDroppedWhenWritingWorksAgain) {
+  behave("usr1");
+  breakStderrFile();
+  orvane::sys::Fd ready = readyPipe();
+  std::mutex mu;
+  std::condition_variable logged;
+  log_->onLine([&](const std::string&) {
+    std::lock_guard lock(mu);
+    logged.notify_all();
+  });
+  auto awaitRecord = [&](const char* msg) {
+    std::unique_lock lock(mu);
+    return logged.wait_for(lock, 30s, [&] { return log_->has(msg); });
+  };
+  ::testing::internal::CaptureStderr();
+  auto fut = std::async(std::launch::async, [&] {
+    LauncherSignals::blockTerm();
+    return runDaemon(root, {});
+  });
+
+  ASSERT_TRUE(awaitReady(ready));
+  // The first line on standard error had nowhere to go.
+  EXPECT_TRUE(awaitRecord("couldn't write child output"));
+  fs::remove_all(logDir() + "/tarnsuper.stderr");
+  ::kill(recordedPid(record("pid")), SIGUSR1);
+  EXPECT_TRUE(awaitRecord("child output dropped"));
+  cancelRoot();
+  if (fut.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "run did not end after the stop";
+    std::abort();
+  }
+  EXPECT_EQ(fut.get(), kStopped);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  log_->onLine(nullptr);
+
+  auto lost = log_->records("couldn't write child output");
+  ASSERT_EQ(lost.size(), 1u) << log_->text();
+  EXPECT_THAT(lost[0], HasSubstr("level=WARN"));
+  EXPECT_EQ(attr(lost[0], "stream"), "stderr");
+  EXPECT_THAT(attr(lost[0], "error").value_or(""), HasSubstr(logDir() + "/tarnsuper.stderr"));
+  auto dropped = log_->records("child output dropped");
+  ASSERT_EQ(dropped.size(), 1u) << log_->text();
+  EXPECT_EQ(attr(dropped[0], "stream"), "stderr");
+  EXPECT_EQ(attr(dropped[0], "bytes"), std::to_string(std::string_view("fake daemon on stderr\n").size()));
+  EXPECT_EQ(readFile(logDir() + "/tarnsuper.stderr"), "after SIGUSR1\n");
+  EXPECT_THAT(err, HasSubstr("Warning: couldn't write child output\n"));
+  EXPECT_THAT(err, HasSubstr("Warning: child output dropped\n"));
+  EXPECT_TRUE(log_->has("child exited gracefully"));
+}
+
 TEST_P(ChildRunTest, RotatesLargeOutputKeepingTwoBackups) {
   behave("stderr:3584");  // 3.5 MiB
-  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(run(), kFailure);
   std::vector<std::string> backups;
   for (const auto& e : fs::directory_iterator(logDir())) {
     std::string n = e.path().filename().string();
@@ -502,7 +585,7 @@ class OverlayTest : public SuperviseTest {
           orvane::rotfile::Options{.fileName = root_ + "/runtarn.log"});
       state().logger = orvane::slog::NewTextLogger(log, orvane::slog::kDebug);
       state().logCloser = withLogCloser_ ? log : nullptr;
-      std::_Exit(100 + runDaemon(root, opts));
+      std::_Exit(100 + static_cast<int>(runDaemon(root, opts)));
     }
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
@@ -558,7 +641,7 @@ TEST_F(OverlayTest, ReportsAReplacementThatFailsAndKeepsLogging) {
   state().logCloser = log;
 
   LauncherSignals signals;
-  EXPECT_EQ(runDaemon(root, {.overlay = true}), 2);
+  EXPECT_EQ(runDaemon(root, {.overlay = true}), RunResult::kOverlayFailed);
 
   std::string text = readFile(root_ + "/runtarn.log");
   EXPECT_THAT(text, HasSubstr("going to overlay the executable with child image"));
@@ -573,4 +656,5 @@ TEST_F(OverlayTest, ReportsAReplacementThatFailsAndKeepsLogging) {
 }
 
 }  // namespace
-}  // namespace runtarn::supervisetest
+}  // namespace supervisetest
+}  // namespace runtarn

@@ -32,9 +32,9 @@ int mainLoop(const ctx::Context& rootContext, const RunOptions& opts) {
     }
     if (!st.daemonOK) st.daemonOK = installDaemon(rootContext);
     if (st.daemonOK) {
-      const int result = runDaemon(rootContext, opts);
-      st.daemonOK = result == 0;
-      if (result == 2) {
+      const RunResult result = runDaemon(rootContext, opts);
+      st.daemonOK = result == RunResult::kStoppedCleanly;
+      if (result == RunResult::kOverlayFailed) {
         st.rootCancel();
         break;
       }

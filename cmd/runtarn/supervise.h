@@ -13,8 +13,15 @@ int mainLoop(const orvane::ctx::Context& rootContext, const RunOptions& opts);
 // Installs the newest package with a fresh self-update service.
 bool installDaemon(const orvane::ctx::Context& rootContext);
 
-// Runs the daemon once: 0 stopped cleanly on request, 1 failure, 2 overlay failed.
-int runDaemon(const orvane::ctx::Context& rootContext, const RunOptions& opts);
+// How one run of the daemon ended, for the supervision loop.
+enum class RunResult {
+  kStoppedCleanly,  // the child ended with 0 after the launcher asked it to stop
+  kFailure,         // it failed to start, ended on its own, or ended badly
+  kOverlayFailed,   // the process image could not be replaced
+};
+
+// Runs the daemon once.
+RunResult runDaemon(const orvane::ctx::Context& rootContext, const RunOptions& opts);
 
 struct Executable {
   std::string path;
