@@ -19,6 +19,10 @@ using orvane::sys::Fd;
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr int kFileFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
 
+// A lookup that a concurrent rename or mount disturbed is retried this often
+// before the walk, which has no such retries, takes over.
+constexpr int kOpenAt2Attempts = 8;
+
 // Set once a kernel without openat2 was met, so later calls walk at once.
 std::atomic<bool> openat2_missing{false};
 
@@ -27,13 +31,18 @@ int OpenAt2(int dirfd, const char* path, int flags, mode_t mode) {
   how.flags = static_cast<uint64_t>(flags);
   how.mode = (flags & O_CREAT) != 0 ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  for (;;) {
+  for (int attempt = 1;; ++attempt) {
     long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
     // EAGAIN: a concurrent rename raced the lookup; the kernel asks for a retry.
-    if (fd < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (fd < 0 && (errno == EINTR || errno == EAGAIN) && attempt < kOpenAt2Attempts) continue;
     return static_cast<int>(fd);
   }
 }
+
+// Errors that say openat2 itself cannot be used here rather than anything about
+// the path: no such system call, a system-call filter (seccomp, a service
+// manager's SystemCallFilter=) refusing it, or lookups that keep being disturbed.
+bool Openat2Unusable(int err) { return err == ENOSYS || err == EPERM || err == EAGAIN || err == EINTR; }
 
 std::vector<std::string> Split(const std::string& rel) {
   std::vector<std::string> parts;
@@ -64,17 +73,18 @@ errs::Result<Beneath> Beneath::Open(const std::string& dir, bool walk) {
   int fd = ::open(dir.c_str(), kDirFlags);
   if (fd < 0) return errs::FailErrno(errno, "open " + dir);
   Fd root(fd);
-  if (!walk && !openat2_missing.load(std::memory_order_relaxed)) {
+  if (!walk && openat2_missing.load(std::memory_order_relaxed)) walk = true;
+  if (!walk) {
+    // Opening the root itself cannot escape it: any failure means openat2 is of no use.
     int probe = OpenAt2(root.get(), ".", kDirFlags, 0);
     if (probe >= 0) {
       ::close(probe);
-    } else if (errno == ENOSYS) {
-      openat2_missing.store(true, std::memory_order_relaxed);
     } else {
-      return errs::FailErrno(errno, "open " + dir);
+      if (errno == ENOSYS) openat2_missing.store(true, std::memory_order_relaxed);
+      walk = true;
     }
   }
-  return Beneath(std::move(root), dir, walk || openat2_missing.load(std::memory_order_relaxed));
+  return Beneath(std::move(root), dir, walk);
 }
 
 errs::Error Beneath::PathError(int err, std::string_view op, const std::string& rel) const {
@@ -82,43 +92,46 @@ errs::Error Beneath::PathError(int err, std::string_view op, const std::string& 
   return errs::Error::FromErrno(err, std::string(op) + " " + orvane::sys::JoinPath({dir_, rel}));
 }
 
-errs::Result<Fd> Beneath::OpenStep(int dirfd, const std::string& name, int flags, mode_t mode) {
-  int fd = walk_ ? ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW, mode)
-                 : OpenAt2(dirfd, name.c_str(), flags, mode);
+errs::Result<Fd> Beneath::WalkStep(int dirfd, const std::string& name, int flags, mode_t mode) {
+  int fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW, mode);
   if (fd >= 0) return Fd(fd);
   int err = errno;
   // O_NOFOLLOW together with O_DIRECTORY reports a symbolic link as "not a directory".
-  if (walk_ && err == ENOTDIR && IsSymlinkAt(dirfd, name)) err = ELOOP;
+  if (err == ENOTDIR && IsSymlinkAt(dirfd, name)) err = ELOOP;
   return errs::FailErrno(err);
+}
+
+errs::Result<Fd> Beneath::OpenBelow(int dirfd, const std::string& rel, int flags, mode_t mode) {
+  if (!walk_) {
+    int fd = OpenAt2(dirfd, rel.c_str(), flags, mode);
+    if (fd >= 0) return Fd(fd);
+    int err = errno;
+    if (!Openat2Unusable(err)) return errs::FailErrno(err);
+    // A filter installed after Open, for example: the walk is as strict.
+    walk_ = true;
+  }
+  std::vector<std::string> parts = Split(rel);
+  if (parts.empty()) parts.push_back(".");
+  Fd cur;
+  int at = dirfd;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto next = WalkStep(at, parts[i], kDirFlags, 0);
+    if (!next) return next;
+    cur = std::move(*next);
+    at = cur.get();
+  }
+  return WalkStep(at, parts.back(), flags, mode);
 }
 
 errs::Result<Fd> Beneath::OpenParent(const std::string& rel) {
   std::string parent = orvane::sys::DirName(rel);
-  if (!walk_) {
-    auto fd = OpenStep(root_.get(), parent, kDirFlags, 0);
-    if (!fd) return errs::Fail(PathError(fd.error().Errno(), "open", parent));
-    return fd;
-  }
-  int fd = ::dup(root_.get());
-  if (fd < 0) return errs::FailErrno(errno, "dup");
-  Fd cur(fd);
-  for (const std::string& name : Split(parent)) {
-    auto next = OpenStep(cur.get(), name, kDirFlags, 0);
-    if (!next) return errs::Fail(PathError(next.error().Errno(), "open", parent));
-    cur = std::move(*next);
-  }
-  return cur;
+  auto fd = OpenBelow(root_.get(), parent, kDirFlags, 0);
+  if (!fd) return errs::Fail(PathError(fd.error().Errno(), "open", parent));
+  return fd;
 }
 
 errs::Result<Fd> Beneath::CreateFile(const std::string& rel, mode_t mode) {
-  if (!walk_) {
-    auto fd = OpenStep(root_.get(), rel, kFileFlags, mode);
-    if (!fd) return errs::Fail(PathError(fd.error().Errno(), "open", rel));
-    return fd;
-  }
-  auto parent = OpenParent(rel);
-  if (!parent) return parent;
-  auto fd = OpenStep(parent->get(), orvane::sys::BaseName(rel), kFileFlags, mode);
+  auto fd = OpenBelow(root_.get(), rel, kFileFlags, mode);
   if (!fd) return errs::Fail(PathError(fd.error().Errno(), "open", rel));
   return fd;
 }
@@ -133,7 +146,7 @@ errs::Status Beneath::MakeDirAll(const std::string& rel) {
     if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
       return errs::Fail(PathError(errno, "mkdir", done));
     }
-    auto next = OpenStep(cur.get(), name, kDirFlags, 0);
+    auto next = OpenBelow(cur.get(), name, kDirFlags, 0);
     if (!next) return errs::Fail(PathError(next.error().Errno(), "mkdir", done));
     cur = std::move(*next);
   }

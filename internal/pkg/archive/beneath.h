@@ -21,8 +21,8 @@ class Beneath {
  public:
   // Opens `dir` as the root. With `walk`, paths are resolved one component at a
   // time with O_NOFOLLOW (kernels without openat2); otherwise the kernel resolves
-  // them with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS. Without openat2 support the
-  // walk is chosen anyway.
+  // them with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS. Whenever openat2 cannot be
+  // used (missing, or refused by a system-call filter), the walk takes over.
   [[nodiscard]] static errs::Result<Beneath> Open(const std::string& dir, bool walk);
 
   // `rel` below is a clean relative path without ".." elements ("." is the root).
@@ -40,8 +40,11 @@ class Beneath {
       : root_(std::move(root)), dir_(std::move(dir)), walk_(walk) {}
   // The directory holding the last element of `rel`.
   errs::Result<orvane::sys::Fd> OpenParent(const std::string& rel);
+  // Opens `rel` below `dirfd` without passing a symbolic link or leaving `dirfd`;
+  // the error carries the errno.
+  errs::Result<orvane::sys::Fd> OpenBelow(int dirfd, const std::string& rel, int flags, mode_t mode);
   // Opens one name in `dirfd` without following a symbolic link.
-  errs::Result<orvane::sys::Fd> OpenStep(int dirfd, const std::string& name, int flags, mode_t mode);
+  errs::Result<orvane::sys::Fd> WalkStep(int dirfd, const std::string& name, int flags, mode_t mode);
   errs::Error PathError(int err, std::string_view op, const std::string& rel) const;
 
   orvane::sys::Fd root_;
