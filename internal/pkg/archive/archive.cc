@@ -12,6 +12,7 @@
 
 #include "internal/pkg/archive/beneath.h"
 #include "internal/pkg/archive/gzip.h"
+#include "internal/pkg/archive/header_tap.h"
 
 namespace tarn::archive {
 
@@ -25,12 +26,14 @@ constexpr size_t kChunk = 256 * 1024;
 struct Source {
   GzipReader* gz;
   std::vector<char> buf = std::vector<char>(kChunk);
+  HeaderTap tap;
   errs::Error err;   // the stream's own failure, kept to report instead of libarchive's text
   bool ended = false;
 };
 
 la_ssize_t ReadCallback(struct archive* a, void* client, const void** buffer) {
   auto* src = static_cast<Source*>(client);
+  src->tap.Retire(archive_filter_bytes(a, 0));
   auto n = src->gz->Read(src->buf.data(), src->buf.size());
   if (!n) {
     src->err = n.error();
@@ -38,6 +41,7 @@ la_ssize_t ReadCallback(struct archive* a, void* client, const void** buffer) {
     return -1;
   }
   if (*n == 0) src->ended = true;
+  src->tap.Fed(std::string_view(src->buf.data(), *n));
   *buffer = src->buf.data();
   return static_cast<la_ssize_t>(*n);
 }
@@ -56,18 +60,42 @@ errs::Error ReadError(struct archive* a, const Source& src) {
   return errs::Error::New(fmt::format("read tar archive: {}", text != nullptr ? text : "unknown error"));
 }
 
-// The tar type flag of an entry that is neither a file, a directory nor a symlink.
-int TypeByte(struct archive_entry* e) {
-  if (archive_entry_hardlink(e) != nullptr) return '1';
-  switch (archive_entry_filetype(e)) {
-    case AE_IFCHR: return '3';
-    case AE_IFBLK: return '4';
-    case AE_IFIFO: return '6';
-    default: return 0;
+enum class Kind { kFile, kDirectory, kSymlink };
+
+// What an entry is, by its own type flag. libarchive's reading of the entry must
+// agree, so that both looked at the same header.
+errs::Result<Kind> KindOf(std::optional<unsigned char> type, struct archive_entry* e, const std::string& name) {
+  auto damaged = [] { return errs::Fail("read tar archive: damaged entry headers"); };
+  if (!type) return damaged();
+  const bool slash = name.ends_with('/');
+  const auto filetype = archive_entry_filetype(e);
+  // libarchive itself reads a regular entry whose name ends in "/" as a directory.
+  const bool reg = filetype == AE_IFREG || (slash && filetype == AE_IFDIR);
+  switch (*type) {
+    case '0':
+      if (!reg) return damaged();
+      return Kind::kFile;
+    case '\0':
+      if (!reg) return damaged();
+      return slash ? Kind::kDirectory : Kind::kFile;
+    case '2':
+      if (filetype != AE_IFLNK) return damaged();
+      return Kind::kSymlink;
+    case '5':
+      if (filetype != AE_IFDIR) return damaged();
+      return Kind::kDirectory;
+    default:
+      return errs::Fail(fmt::format("unsupported entry type: {}", static_cast<unsigned>(*type)));
   }
 }
 
-errs::Status CopyData(struct archive* a, const Source& src, int fd, struct archive_entry* e) {
+// The size a regular file entry declares: sparse files count at their full size.
+uint64_t DeclaredSize(struct archive_entry* e) {
+  if (!archive_entry_size_is_set(e) || archive_entry_size(e) < 0) return 0;
+  return static_cast<uint64_t>(archive_entry_size(e));
+}
+
+errs::Status CopyData(struct archive* a, const Source& src, int fd, uint64_t declared) {
   int64_t pos = 0;
   for (;;) {
     const void* buf = nullptr;
@@ -82,43 +110,40 @@ errs::Status CopyData(struct archive* a, const Source& src, int fd, struct archi
     if (!w) return w;
     pos = offset + static_cast<int64_t>(size);
   }
-  if (archive_entry_size_is_set(e) && archive_entry_size(e) > pos &&
-      ::ftruncate(fd, archive_entry_size(e)) != 0) {
+  if (declared > static_cast<uint64_t>(pos) && ::ftruncate(fd, static_cast<off_t>(declared)) != 0) {
     return errs::FailErrno(errno, "truncate");
   }
   return {};
 }
 
 errs::Status ExtractEntry(struct archive* a, const Source& src, Beneath& dir, struct archive_entry* e,
-                          const std::string& name) {
+                          Kind kind, const std::string& name) {
   std::string rel = orvane::sys::CleanPath(name);
   auto unsafe = [&](const errs::Error& cause) {
     return errs::Fail(errs::Error::WithCause(fmt::format("unsafe file name: {}", name), cause));
   };
-  if (archive_entry_hardlink(e) == nullptr) {
-    switch (archive_entry_filetype(e)) {
-      case AE_IFREG: {
-        // Only the permission bits: set-user-ID and friends from a package are never applied.
-        auto fd = dir.CreateFile(rel, archive_entry_perm(e) & 0777);
-        if (!fd) return fd.error().Is(EscapeError()) ? unsafe(fd.error()) : errs::Fail(fd.error());
-        return CopyData(a, src, fd->get(), e);
-      }
-      case AE_IFDIR: {
-        auto s = dir.MakeDirAll(rel);
-        if (!s && s.error().Is(EscapeError())) return unsafe(s.error());
-        return s;
-      }
-      case AE_IFLNK: {
-        const char* target = archive_entry_symlink(e);
-        auto s = dir.Symlink(rel, target != nullptr ? target : "");
-        if (!s && s.error().Is(EscapeError())) return unsafe(s.error());
-        return s;
-      }
-      default:
-        break;
+  switch (kind) {
+    case Kind::kFile: {
+      // Only the permission bits: set-user-ID and friends from a package are never applied.
+      auto fd = dir.CreateFile(rel, archive_entry_perm(e) & 0777);
+      if (!fd) return fd.error().Is(EscapeError()) ? unsafe(fd.error()) : errs::Fail(fd.error());
+      // libarchive frames a regular entry whose name ends in "/" as a directory
+      // without data; the file stays empty.
+      return CopyData(a, src, fd->get(), archive_entry_filetype(e) == AE_IFDIR ? 0 : DeclaredSize(e));
+    }
+    case Kind::kDirectory: {
+      auto s = dir.MakeDirAll(rel);
+      if (!s && s.error().Is(EscapeError())) return unsafe(s.error());
+      return s;
+    }
+    case Kind::kSymlink: {
+      const char* target = archive_entry_symlink(e);
+      auto s = dir.Symlink(rel, target != nullptr ? target : "");
+      if (!s && s.error().Is(EscapeError())) return unsafe(s.error());
+      return s;
     }
   }
-  return errs::Fail(fmt::format("unsupported entry type: {}", TypeByte(e)));
+  return {};
 }
 
 }  // namespace
@@ -150,7 +175,11 @@ errs::Status TarGzExtract(orvane::sys::Reader& src, const std::string& dest, con
   if (archive_read_open(a.get(), &source, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
     return errs::Fail(ReadError(a.get(), source));
   }
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Skip what is left of the previous entry first, so that the next entry's
+    // headers start where libarchive stands now.
+    if (!first && archive_read_data_skip(a.get()) != ARCHIVE_OK) return errs::Fail(ReadError(a.get(), source));
+    source.tap.Expect(archive_filter_bytes(a.get(), 0));
     struct archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) return {};
@@ -158,7 +187,9 @@ errs::Status TarGzExtract(orvane::sys::Reader& src, const std::string& dest, con
     const char* raw = archive_entry_pathname(e);
     std::string name = raw != nullptr ? raw : "";
     if (!isSafeName(name)) return errs::Fail(fmt::format("unsafe file name: {}", name));
-    if (auto s = ExtractEntry(a.get(), source, *dir, e, name); !s) return s;
+    auto kind = KindOf(source.tap.Type(), e, name);
+    if (!kind) return errs::Fail(kind.error());
+    if (auto s = ExtractEntry(a.get(), source, *dir, e, *kind, name); !s) return s;
   }
 }
 

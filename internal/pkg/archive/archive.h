@@ -18,10 +18,12 @@ struct ExtractOptions {
 };
 
 // Unpacks the gzip-compressed tar stream `src` into the existing directory `dest`.
-// Regular files, directories and symbolic links are created; every other entry type
-// fails with "unsupported entry type: <type byte in decimal>", and a name that
-// escapes `dest` or any path through a symbolic link fails with
-// "unsafe file name: <name>". Reading stops at the archive's end marker.
+// Regular files (type '0', or NUL without a trailing slash), directories ('5', or
+// NUL with a trailing slash) and symbolic links ('2') are created; extended and
+// long-name headers ('x', 'g', 'L', 'K') belong to the entry they precede; every
+// other entry type fails with "unsupported entry type: <type byte in decimal>". A
+// name that escapes `dest` or any path through a symbolic link fails with "unsafe
+// file name: <name>". Reading stops at the archive's end marker.
 [[nodiscard]] errs::Status TarGzExtract(orvane::sys::Reader& src, const std::string& dest,
                                         const ExtractOptions& options = {});
 

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "internal/pkg/services/selfupdate/testing/streams.h"
@@ -192,10 +194,7 @@ TEST_P(TarGzExtractTest, HostileArchivesWriteNothingOutside) {
       {"file over a symlink", {Symlink("l", out + "/f"), File("l", "x")}, "unsafe file name: l"},
       {"directory over a symlink", {Symlink("l", out), Dir("l/")}, "unsafe file name: l/"},
       {"relative symlink climbing", {Symlink("up", "../outside"), File("up/x", "x")}, "unsafe file name: up/x"},
-      {"hard link", {TarEntry{.name = "h", .type = '1', .link = "/etc/passwd"}}, "unsupported entry type: 49"},
-      {"fifo", {TarEntry{.name = "p", .type = '6'}}, "unsupported entry type: 54"},
-      {"char device", {TarEntry{.name = "c", .type = '3'}}, "unsupported entry type: 51"},
-      {"block device", {TarEntry{.name = "b", .type = '4'}}, "unsupported entry type: 52"},
+      {"hard link", {TarEntry{.name = "h", .type = '1', .link = out + "/f"}}, "unsupported entry type: 49"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -207,6 +206,167 @@ TEST_P(TarGzExtractTest, HostileArchivesWriteNothingOutside) {
     EXPECT_TRUE(fs::is_empty(outside()));
     EXPECT_FALSE(fs::exists(root_ / "x"));
   }
+}
+
+// What the destination holds: "f=<contents>" for a file, "d/" for a directory,
+// "l -> <target>" for a symbolic link, in name order.
+std::vector<std::string> Listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string rel = fs::relative(e.path(), dir).string();
+    if (e.is_symlink()) {
+      out.push_back(rel + " -> " + fs::read_symlink(e.path()).string());
+    } else if (e.is_directory()) {
+      out.push_back(rel + "/");
+    } else if (e.is_regular_file()) {
+      out.push_back(rel + "=" + ReadFile(e.path()));
+    } else {
+      out.push_back(rel + "?");
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One row per tar type flag: files, directories and symbolic links are unpacked,
+// extended and long-name headers belong to the entry after them, and every other
+// type is refused with its type byte before anything of it reaches the disk, even
+// where libarchive would read it as a regular file (a contiguous file, an old GNU
+// sparse file).
+TEST_P(TarGzExtractTest, EntryTypes) {
+  const std::string out = outside().string();
+  const std::string long_name = "long/" + std::string(140, 'n');
+  const std::string long_target = std::string(130, 't');
+  struct Row {
+    std::string label;
+    std::vector<TarEntry> entries;
+    std::string error;               // empty when the archive unpacks
+    std::vector<std::string> holds;  // what the destination holds afterwards
+  };
+  const std::vector<Row> rows = {
+      {"'0' regular file", {File("f", "data")}, "", {"f=data"}},
+      {"'0' with a trailing slash is still a file", {TarEntry{.name = "g/", .type = '0'}}, "", {"g="}},
+      {"'0' with a link path is still a file", {TarEntry{.name = "f", .data = "x", .pax = {{"linkpath", out}}}}, "",
+       {"f=x"}},
+      {"NUL regular file", {TarEntry{.name = "h", .type = '\0', .data = "legacy"}}, "", {"h=legacy"}},
+      {"NUL with a trailing slash is a directory", {TarEntry{.name = "d/", .type = '\0'}}, "", {"d/"}},
+      {"'1' hard link", {TarEntry{.name = "h", .type = '1', .link = out + "/f"}}, "unsupported entry type: 49", {}},
+      {"'2' symbolic link", {Symlink("l", "target")}, "", {"l -> target"}},
+      {"'3' character device", {TarEntry{.name = "c", .type = '3'}}, "unsupported entry type: 51", {}},
+      {"'4' block device", {TarEntry{.name = "b", .type = '4'}}, "unsupported entry type: 52", {}},
+      {"'5' directory", {Dir("a/b/")}, "", {"a/", "a/b/"}},
+      {"'6' FIFO", {TarEntry{.name = "p", .type = '6'}}, "unsupported entry type: 54", {}},
+      {"'7' contiguous file", {TarEntry{.name = "c", .type = '7', .data = "x"}}, "unsupported entry type: 55", {}},
+      {"'x' extended header", {TarEntry{.name = "short", .data = "y", .pax = {{"path", "from-pax"}}}}, "",
+       {"from-pax=y"}},
+      {"'x' long name", {Dir("long/"), File(long_name, "z")}, "", {"long/", "long/" + std::string(140, 'n') + "=z"}},
+      {"'g' global header",
+       {TarEntry{.name = "pax_global_header", .type = 'g', .data = t::PaxRecord("comment", "built")},
+        File("after", "a")},
+       "", {"after=a"}},
+      {"'L' long name", {Dir("long/"), TarEntry{.name = long_name, .data = "L", .gnu = true}}, "",
+       {"long/", "long/" + std::string(140, 'n') + "=L"}},
+      {"'K' long link target", {TarEntry{.name = "k", .type = '2', .link = long_target, .gnu = true}}, "",
+       {"k -> " + long_target}},
+      {"'x' and 'L' before a contiguous file",
+       {TarEntry{.name = long_name, .type = '7', .data = "x", .gnu = true, .pax = {{"mtime", "1"}}}},
+       "unsupported entry type: 55", {}},
+      {"'S' old GNU sparse file of 2 GiB",
+       {TarEntry{.name = "s", .type = 'S', .data = "end", .gnu = true, .sparse_size = 2ull << 30}},
+       "unsupported entry type: 83", {}},
+      {"'A' Solaris ACL", {TarEntry{.name = "a", .type = 'A'}, File("f", "x")}, "unsupported entry type: 65", {}},
+      {"'D' GNU directory dump", {TarEntry{.name = "d/", .type = 'D', .data = "Yf", .gnu = true}},
+       "unsupported entry type: 68", {}},
+      {"'I' inode metadata", {TarEntry{.name = "i", .type = 'I'}}, "unsupported entry type: 73", {}},
+      {"'M' GNU continued file", {TarEntry{.name = "m", .type = 'M', .data = "x", .gnu = true}},
+       "unsupported entry type: 77", {}},
+      {"'N' old GNU long names", {TarEntry{.name = "n", .type = 'N', .data = "x", .gnu = true}},
+       "unsupported entry type: 78", {}},
+      {"'V' GNU volume label", {TarEntry{.name = "label", .type = 'V', .gnu = true}, File("f", "x")},
+       "unsupported entry type: 86", {}},
+      {"'X' Solaris extended header", {TarEntry{.name = "x", .type = 'X', .data = t::PaxRecord("path", "y")},
+                                       File("f", "x")},
+       "unsupported entry type: 88", {}},
+      {"an unknown type", {Dir("keep/"), TarEntry{.name = "keep/q", .type = 'Q', .data = "x"}},
+       "unsupported entry type: 81", {"keep/"}},
+  };
+  for (const Row& row : rows) {
+    for (size_t piece : {SIZE_MAX, size_t{7}}) {
+      SCOPED_TRACE(row.label + (piece == SIZE_MAX ? "" : ", in pieces"));
+      fs::remove_all(dest());
+      fs::create_directories(dest());
+      auto s = Extract(t::MakeTarGz(row.entries), piece);
+      if (row.error.empty()) {
+        EXPECT_TRUE(s) << s.error().Text();
+      } else {
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().Text(), row.error);
+      }
+      EXPECT_EQ(Listing(dest()), row.holds);
+      EXPECT_TRUE(fs::is_empty(outside()));
+    }
+  }
+}
+
+// Real archives of many tar dialects: each one unpacks, or is refused, exactly as
+// listed, and nothing lands outside the destination.
+TEST_P(TarGzExtractTest, TarDialects) {
+  const std::string d = dest().string();
+  const std::string ok = "unpacked";
+  const std::map<std::string, std::string> want = {
+      {"compat_gtar_1.tar.gz", ok},
+      {"compat_gtar_2.tar.gz", ok},
+      // The rule creates no parent directories.
+      {"compat_gzip_1.tar.gz", "open " + d + "/d1/f1: no such file or directory"},
+      {"compat_tar_directory_1.tar.gz", ok},
+      {"compat_tar_hardlink_1.tar.gz", "open " + d + "/xmcd-3.3.2/docs_d/READMf: no such file or directory"},
+      {"read_format_gtar_filename_cp866.tar.gz", ok},
+      {"read_format_gtar_filename_eucjp.tar.gz", ok},
+      {"read_format_gtar_filename_koi8r.tar.gz", ok},
+      {"read_format_gtar_redundant_L.tar.gz",
+       "open " + d + "/storage/emulated/0/Android/data/" + std::string(88, 'x') + ": no such file or directory"},
+      // Old GNU sparse files ('S').
+      {"read_format_gtar_sparse_1_13.tar.gz", "unsupported entry type: 83"},
+      {"read_format_gtar_sparse_1_17.tar.gz", "unsupported entry type: 83"},
+      {"read_format_gtar_sparse_reuse.tar.gz", "unsupported entry type: 83"},
+      // PAX sparse files are regular files ('0').
+      {"read_format_gtar_sparse_1_17_posix00.tar.gz", ok},
+      {"read_format_gtar_sparse_1_17_posix01.tar.gz", ok},
+      {"read_format_gtar_sparse_1_17_posix10.tar.gz", ok},
+      {"read_format_gtar_sparse_1_17_posix10_modified.tar.gz", ok},
+      {"read_format_gtar_sparse_length.tar.gz", "open " + d + "/dir/GNUSparseFile.0/file1: no such file or directory"},
+      {"read_format_gtar_sparse_skip_entry.tar.gz", "unsafe file name: "},
+      {"read_format_tar_V_negative_size.tar.gz", ok},
+      {"read_format_tar_acl_oob_read.tar.gz", "read tar archive: Damaged tar archive"},
+      {"read_format_tar_concatenated.tar.gz", ok},
+      {"read_format_tar_empty_filename.tar.gz", "unsafe file name: "},
+      {"read_format_tar_empty_pax.tar.gz", ok},
+      {"read_format_tar_empty_with_gnulabel.tar.gz", ok},
+      {"read_format_tar_filename_koi8r.tar.gz", ok},
+      {"read_format_tar_invalid_pax_size.tar.gz", "read tar archive: Tar size attribute is negative"},
+      {"read_format_tar_mac_metadata_1.tar.gz", ok},
+      {"read_format_tar_pax_g_large.tar.gz", "read tar archive: Special header too large"},
+      {"read_format_tar_pax_large_attr.tar.gz", "read tar archive: Special header too large"},
+      {"read_format_tar_pax_negative_time.tar.gz", ok},
+      {"read_format_tar_pax_sun_holesdata.tar.gz", ok},
+      {"read_format_tar_pax_timestamps.tar.gz", ok},
+      {"read_format_tar_timestamp_overflow.tar.gz", "open " + d + "/tmp/f.txt: no such file or directory"},
+      {"read_format_ustar_filename_cp866.tar.gz", ok},
+      {"read_format_ustar_filename_eucjp.tar.gz", ok},
+      {"read_format_ustar_filename_koi8r.tar.gz", ok},
+  };
+  std::map<std::string, std::string> got;
+  for (const auto& f : fs::directory_iterator(TAR_CORPUS_DIR)) {
+    if (f.path().extension() != ".gz") continue;
+    SCOPED_TRACE(f.path().filename().string());
+    fs::remove_all(dest());
+    fs::create_directories(dest());
+    auto s = Extract(ReadFile(f.path()));
+    got[f.path().filename().string()] = s ? ok : s.error().Text();
+    EXPECT_TRUE(fs::is_empty(outside()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST_P(TarGzExtractTest, EmptyNameIsUnsafe) {

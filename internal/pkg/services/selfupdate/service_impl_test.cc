@@ -390,6 +390,10 @@ TEST_F(ServiceTest, HostilePackagesLeaveNothingBehind) {
       {{t::Symlink("l", outside + "/f"), File("l", "x")}, "unsafe file name: l"},
       {{t::TarEntry{.name = "h", .type = '1', .link = outside + "/f"}}, "unsupported entry type: 49"},
       {{t::TarEntry{.name = "p", .type = '6'}}, "unsupported entry type: 54"},
+      // Read as regular files by the tar reader, but never unpacked.
+      {{t::TarEntry{.name = "c", .type = '7', .data = "x"}}, "unsupported entry type: 55"},
+      {{t::TarEntry{.name = "s", .type = 'S', .data = "x", .gnu = true, .sparse_size = 2ull << 30}},
+       "unsupported entry type: 83"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

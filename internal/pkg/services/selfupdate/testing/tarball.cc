@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -26,7 +27,8 @@ void PutText(std::string& header, size_t offset, size_t width, std::string_view 
   std::copy(text.begin(), text.end(), header.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-std::string Header(std::string_view name, char type, uint32_t mode, uint64_t size, std::string_view link) {
+std::string Header(std::string_view name, char type, uint32_t mode, uint64_t size, std::string_view link,
+                   bool gnu = false, uint64_t sparse_size = 0) {
   std::string h(kBlock, '\0');
   PutText(h, 0, 100, name);
   PutOctal(h, 100, 8, mode);
@@ -36,8 +38,18 @@ std::string Header(std::string_view name, char type, uint32_t mode, uint64_t siz
   PutOctal(h, 136, 12, 1700000000);
   h[156] = type;
   PutText(h, 157, 100, link);
-  PutText(h, 257, 6, std::string_view("ustar\0", 6));
-  PutText(h, 263, 2, "00");
+  if (gnu) {
+    PutText(h, 257, 8, std::string_view("ustar  \0", 8));
+  } else {
+    PutText(h, 257, 6, std::string_view("ustar\0", 6));
+    PutText(h, 263, 2, "00");
+  }
+  if (gnu && sparse_size > 0) {
+    // One extent holding the stored data at the end of the file, and the real size.
+    PutOctal(h, 386, 12, sparse_size - size);
+    PutOctal(h, 398, 12, size);
+    PutOctal(h, 483, 12, sparse_size);
+  }
   std::memset(h.data() + 148, ' ', 8);
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;
@@ -51,6 +63,14 @@ void AppendPadded(std::string& out, std::string_view data) {
   out.append((kBlock - data.size() % kBlock) % kBlock, '\0');
 }
 
+// A special header whose body is `body`: 'x' records, an 'L' or 'K' name.
+void AppendSpecial(std::string& out, std::string_view name, char type, std::string_view body, bool gnu) {
+  out += Header(name, type, 0644, body.size(), {}, gnu);
+  AppendPadded(out, body);
+}
+
+}  // namespace
+
 std::string PaxRecord(std::string_view key, std::string_view value) {
   // The length prefix counts itself, so settle it by iteration.
   size_t body = key.size() + value.size() + 3;  // ' ', '=', '\n'
@@ -58,8 +78,6 @@ std::string PaxRecord(std::string_view key, std::string_view value) {
   while (std::to_string(len).size() + body != len) len = std::to_string(len).size() + body;
   return std::to_string(len) + " " + std::string(key) + "=" + std::string(value) + "\n";
 }
-
-}  // namespace
 
 TarEntry File(std::string name, std::string data, uint32_t mode) {
   return TarEntry{std::move(name), '0', mode, std::move(data), {}};
@@ -72,16 +90,19 @@ TarEntry Symlink(std::string name, std::string target) {
 std::string MakeTar(const std::vector<TarEntry>& entries, bool end_marker) {
   std::string out;
   for (const TarEntry& e : entries) {
-    std::string_view name = e.name;
-    if (e.name.size() > 100) {
-      std::string pax = PaxRecord("path", e.name);
-      out += Header("PaxHeaders/long", 'x', 0644, pax.size(), {});
-      AppendPadded(out, pax);
-      name = std::string_view(e.name).substr(0, 100);
+    std::string_view name = std::string_view(e.name).substr(0, std::min<size_t>(e.name.size(), 100));
+    std::string_view link = std::string_view(e.link).substr(0, std::min<size_t>(e.link.size(), 100));
+    std::string pax;
+    for (const auto& [key, value] : e.pax) pax += PaxRecord(key, value);
+    if (e.gnu) {
+      if (e.link.size() > 100) AppendSpecial(out, "././@LongLink", 'K', e.link + '\0', true);
+      if (e.name.size() > 100) AppendSpecial(out, "././@LongLink", 'L', e.name + '\0', true);
+    } else if (e.name.size() > 100) {
+      pax += PaxRecord("path", e.name);
     }
-    uint64_t size = (e.type == '0' || e.type == '\0' || e.type == '7') ? e.data.size() : 0;
-    out += Header(name, e.type, e.mode, size, e.link);
-    if (size > 0) AppendPadded(out, e.data);
+    if (!pax.empty()) AppendSpecial(out, "PaxHeaders/long", 'x', pax, false);
+    out += Header(name, e.type, e.mode, e.data.size(), link, e.gnu, e.sparse_size);
+    AppendPadded(out, e.data);
   }
   if (end_marker) out.append(2 * kBlock, '\0');
   return out;
