@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -22,6 +23,10 @@ using orvane::sys::Fd;
 
 // Big enough that libarchive hands file data straight out of this buffer.
 constexpr size_t kChunk = 256 * 1024;
+
+// Root may fill the reserved blocks too, so nothing but this keeps a package from
+// filling the file system of the temporary directory.
+constexpr unsigned kMinFreePercent = 5;
 
 struct Source {
   GzipReader* gz;
@@ -95,6 +100,50 @@ uint64_t DeclaredSize(struct archive_entry* e) {
   return static_cast<uint64_t>(archive_entry_size(e));
 }
 
+// Counts what the archive puts on disk against the limits and the free space.
+class Budget {
+ public:
+  Budget(const UnpackLimits& limits, int dirfd, const std::string& dest)
+      : limits_(limits), dirfd_(dirfd), dest_(dest) {}
+
+  // Admits one more entry of `size` bytes, or says which bound it would pass.
+  errs::Status Admit(uint64_t size) {
+    if (entries_ >= limits_.max_entries) {
+      return errs::Fail(fmt::format("package exceeds the unpacking limit of {} entries", limits_.max_entries));
+    }
+    if (size > limits_.max_bytes - bytes_) {
+      return errs::Fail(fmt::format("package exceeds the unpacking limit of {} bytes", limits_.max_bytes));
+    }
+    if (auto s = KeepsFreeSpace(size); !s) return s;
+    ++entries_;
+    bytes_ += size;
+    return {};
+  }
+
+ private:
+  errs::Status KeepsFreeSpace(uint64_t size) const {
+    struct statvfs st{};
+    if (::fstatvfs(dirfd_, &st) != 0) return errs::FailErrno(errno, "statvfs " + dest_);
+    const uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+    // A file system that keeps no block count cannot be judged.
+    if (st.f_blocks == 0 || unit == 0) return {};
+    const uint64_t reserve = st.f_blocks / 100 * kMinFreePercent + st.f_blocks % 100 * kMinFreePercent / 100;
+    const uint64_t blocks = size / unit + (size % unit != 0 ? 1 : 0);
+    if (st.f_bfree < reserve || st.f_bfree - reserve < blocks) {
+      return errs::Fail(fmt::format("package exceeds the free space of {}: less than {}% of its file system "
+                                    "would be left",
+                                    dest_, kMinFreePercent));
+    }
+    return {};
+  }
+
+  const UnpackLimits limits_;
+  const int dirfd_;
+  const std::string& dest_;
+  uint64_t entries_ = 0;
+  uint64_t bytes_ = 0;
+};
+
 errs::Status CopyData(struct archive* a, const Source& src, int fd, uint64_t declared) {
   int64_t pos = 0;
   for (;;) {
@@ -104,6 +153,11 @@ errs::Status CopyData(struct archive* a, const Source& src, int fd, uint64_t dec
     int r = archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return errs::Fail(ReadError(a, src));
+    // A sparse map may point anywhere; what reaches the disk stays within the
+    // size the entry declared, which is what the limits counted.
+    if (offset < 0 || static_cast<uint64_t>(offset) > declared || size > declared - static_cast<uint64_t>(offset)) {
+      return errs::Fail("read tar archive: entry data beyond its declared size");
+    }
     // Sparse entries skip over holes.
     if (offset != pos && ::lseek(fd, offset, SEEK_SET) < 0) return errs::FailErrno(errno, "seek");
     auto w = orvane::sys::WriteAll(fd, std::string_view(static_cast<const char*>(buf), size));
@@ -162,7 +216,8 @@ bool isSafeName(std::string_view name) {
   return checked != ".." && !checked.starts_with("../");
 }
 
-errs::Status TarGzExtract(orvane::sys::Reader& src, const std::string& dest, const ExtractOptions& options) {
+errs::Status TarGzExtract(orvane::sys::Reader& src, const std::string& dest, const UnpackLimits& limits,
+                          const ExtractOptions& options) {
   auto gz = GzipReader::Open(src);
   if (!gz) return errs::Fail(gz.error());
   auto dir = Beneath::Open(dest, options.force_descriptor_walk);
@@ -175,6 +230,7 @@ errs::Status TarGzExtract(orvane::sys::Reader& src, const std::string& dest, con
   if (archive_read_open(a.get(), &source, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
     return errs::Fail(ReadError(a.get(), source));
   }
+  Budget budget(limits, dir->fd(), dest);
   for (bool first = true;; first = false) {
     // Skip what is left of the previous entry first, so that the next entry's
     // headers start where libarchive stands now.
@@ -189,6 +245,7 @@ errs::Status TarGzExtract(orvane::sys::Reader& src, const std::string& dest, con
     if (!isSafeName(name)) return errs::Fail(fmt::format("unsafe file name: {}", name));
     auto kind = KindOf(source.tap.Type(), e, name);
     if (!kind) return errs::Fail(kind.error());
+    if (auto s = budget.Admit(*kind == Kind::kFile ? DeclaredSize(e) : 0); !s) return s;
     if (auto s = ExtractEntry(a.get(), source, *dir, e, *kind, name); !s) return s;
   }
 }

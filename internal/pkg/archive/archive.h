@@ -1,6 +1,7 @@
 // Unpacking of gzip-compressed tar packages into a directory, confined to it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,12 @@
 namespace tarn::archive {
 
 namespace errs = orvane::errs;
+
+// Bounds on what one archive may put on disk before anything vouches for it.
+struct UnpackLimits {
+  uint64_t max_bytes = 0;    // sum of the regular files' declared sizes, sparse ones at full size
+  uint64_t max_entries = 0;  // files, directories and links
+};
 
 struct ExtractOptions {
   // Resolve paths one descriptor at a time with O_NOFOLLOW instead of with openat2,
@@ -23,9 +30,11 @@ struct ExtractOptions {
 // long-name headers ('x', 'g', 'L', 'K') belong to the entry they precede; every
 // other entry type fails with "unsupported entry type: <type byte in decimal>". A
 // name that escapes `dest` or any path through a symbolic link fails with "unsafe
-// file name: <name>". Reading stops at the archive's end marker.
+// file name: <name>". Passing `limits`, or leaving less than 5 % of the file
+// system free, fails with "package exceeds ..." before the entry is written.
+// Reading stops at the archive's end marker.
 [[nodiscard]] errs::Status TarGzExtract(orvane::sys::Reader& src, const std::string& dest,
-                                        const ExtractOptions& options = {});
+                                        const UnpackLimits& limits, const ExtractOptions& options = {});
 
 // The name rule of the unpacker: not empty, not absolute, and not climbing out of
 // the destination once "." and ".." elements are resolved.

@@ -2,15 +2,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "internal/pkg/archive/child_test_util.h"
 #include "internal/pkg/services/selfupdate/testing/streams.h"
 #include "internal/pkg/services/selfupdate/testing/tarball.h"
 
@@ -65,6 +69,9 @@ TEST(IsSafeName, Table) {
   }
 }
 
+// Limits no test archive comes near unless it means to.
+constexpr UnpackLimits kRoomy{.max_bytes = 1ull << 32, .max_entries = 100000};
+
 // Every case runs twice: with the kernel resolving beneath the destination, and
 // with the descriptor walk older kernels get.
 class TarGzExtractTest : public ::testing::TestWithParam<bool> {
@@ -85,9 +92,9 @@ class TarGzExtractTest : public ::testing::TestWithParam<bool> {
   fs::path dest() const { return root_ / "pkg"; }
   fs::path outside() const { return root_ / "outside"; }
 
-  errs::Status Extract(const std::string& gz, size_t chunk = SIZE_MAX) {
+  errs::Status Extract(const std::string& gz, size_t chunk = SIZE_MAX, UnpackLimits limits = kRoomy) {
     t::StringReader src(gz, chunk);
-    return TarGzExtract(src, dest(), ExtractOptions{.force_descriptor_walk = GetParam()});
+    return TarGzExtract(src, dest(), limits, ExtractOptions{.force_descriptor_walk = GetParam()});
   }
   errs::Status Extract(const std::vector<TarEntry>& entries) { return Extract(t::MakeTarGz(entries)); }
 
@@ -308,6 +315,69 @@ TEST_P(TarGzExtractTest, EntryTypes) {
   }
 }
 
+// Until the signature is known, what an archive puts on disk is bounded by the
+// sizes its files declare, sparse ones at their full size, and by the number of
+// its entries; an entry that would pass a bound is refused before it is written.
+TEST_P(TarGzExtractTest, UnpackingLimits) {
+  constexpr UnpackLimits kMiB{.max_bytes = 1 << 20, .max_entries = 100};
+  auto files = [](int n, size_t size) {
+    std::vector<TarEntry> v;
+    for (int i = 0; i < n; ++i) v.push_back(File("f" + std::to_string(i), std::string(size, 'z')));
+    return v;
+  };
+  std::vector<TarEntry> dirs_and_links = {Dir("d/"), Symlink("l", "d"), File("f", "")};
+  struct Row {
+    std::string label;
+    std::string archive;
+    UnpackLimits limits;
+    std::string error;  // empty when the archive unpacks
+    size_t left;        // entries in the destination afterwards
+  };
+  // 16 MiB of zeros in a few kilobytes.
+  const std::string bomb = t::Gzip(t::MakeTar({File("zeros", std::string(16 << 20, '\0'))}), 9);
+  ASSERT_LT(bomb.size(), 64u << 10);
+  const std::vector<Row> rows = {
+      {"a gzip bomb", bomb, kMiB, "package exceeds the unpacking limit of 1048576 bytes", 0},
+      {"the same under a higher limit", bomb, {.max_bytes = 16 << 20, .max_entries = 1}, "", 1},
+      {"files adding up", t::MakeTarGz(files(6, 200000)), kMiB, "package exceeds the unpacking limit of 1048576 bytes",
+       5},
+      {"exactly the byte limit", t::MakeTarGz(files(4, 256 << 10)), kMiB, "", 4},
+      {"an old GNU sparse regular file counts at its full size",
+       t::MakeTarGz({TarEntry{.name = "s", .data = "end", .gnu = true, .sparse_size = 2ull << 20}}), kMiB,
+       "package exceeds the unpacking limit of 1048576 bytes", 0},
+      {"a PAX sparse file counts at its full size",
+       t::MakeTarGz({TarEntry{.name = "s",
+                              .data = "data",
+                              .pax = {{"GNU.sparse.map", "5000000,4"}, {"GNU.sparse.size", "5000004"}}}}),
+       kMiB, "package exceeds the unpacking limit of 1048576 bytes", 0},
+      {"sparse data beyond the declared size",
+       t::MakeTarGz({TarEntry{.name = "s",
+                              .data = std::string(3000, 'd'),
+                              .pax = {{"GNU.sparse.map", "0,3000"}, {"GNU.sparse.size", "10"}}}}),
+       kMiB, "read tar archive: entry data beyond its declared size", 1},
+      {"a file-count bomb", t::MakeTarGz(files(1000, 0)), kMiB, "package exceeds the unpacking limit of 100 entries",
+       100},
+      {"exactly the entry limit", t::MakeTarGz(files(100, 0)), kMiB, "", 100},
+      {"directories and links count", t::MakeTarGz(dirs_and_links), {.max_bytes = 1 << 20, .max_entries = 2},
+       "package exceeds the unpacking limit of 2 entries", 2},
+      {"no entries at all", t::MakeTarGz({File("f", "")}), {.max_bytes = 1 << 20, .max_entries = 0},
+       "package exceeds the unpacking limit of 0 entries", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove_all(dest());
+    fs::create_directories(dest());
+    auto s = Extract(row.archive, SIZE_MAX, row.limits);
+    if (row.error.empty()) {
+      EXPECT_TRUE(s) << s.error().Text();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), row.error);
+    }
+    EXPECT_EQ(Listing(dest()).size(), row.left);
+  }
+}
+
 // Real archives of many tar dialects: each one unpacks, or is refused, exactly as
 // listed, and nothing lands outside the destination.
 TEST_P(TarGzExtractTest, TarDialects) {
@@ -335,7 +405,8 @@ TEST_P(TarGzExtractTest, TarDialects) {
       {"read_format_gtar_sparse_1_17_posix10.tar.gz", ok},
       {"read_format_gtar_sparse_1_17_posix10_modified.tar.gz", ok},
       {"read_format_gtar_sparse_length.tar.gz", "open " + d + "/dir/GNUSparseFile.0/file1: no such file or directory"},
-      {"read_format_gtar_sparse_skip_entry.tar.gz", "unsafe file name: "},
+      // A sparse file declaring 10 GiB.
+      {"read_format_gtar_sparse_skip_entry.tar.gz", "package exceeds the unpacking limit of 4294967296 bytes"},
       {"read_format_tar_V_negative_size.tar.gz", ok},
       {"read_format_tar_acl_oob_read.tar.gz", "read tar archive: Damaged tar archive"},
       {"read_format_tar_concatenated.tar.gz", ok},
@@ -367,6 +438,51 @@ TEST_P(TarGzExtractTest, TarDialects) {
     EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);
   }
   EXPECT_EQ(got, want);
+}
+
+// Root may fill the blocks a file system reserves, so the unpacker itself keeps 5 %
+// of the destination's file system free: a small tmpfs in a private mount
+// namespace of a child process shows it.
+TEST_P(TarGzExtractTest, KeepsFivePercentOfTheFileSystemFree) {
+  const fs::path small = root_ / "small";
+  fs::create_directories(small);
+  struct Row {
+    std::string label;
+    std::vector<TarEntry> entries;
+    std::string error;  // empty when the archive unpacks
+    size_t left;        // files in the destination afterwards
+  };
+  const std::string full = "package exceeds the free space of " + (small / "pkg").string() +
+                           ": less than 5% of its file system would be left";
+  const std::vector<Row> rows = {
+      {"a file that leaves enough", {File("a", std::string(900 << 10, 'a'))}, "", 1},
+      {"a file that would not", {File("a", std::string(1000 << 10, 'a'))}, full, 0},
+      {"files adding up",
+       {File("a", std::string(330 << 10, 'a')), File("b", std::string(330 << 10, 'b')),
+        File("c", std::string(330 << 10, 'c'))},
+       full, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string archive = t::MakeTarGz(row.entries);
+    std::string result = testing::RunInChild([&]() -> std::string {
+      if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare: ") + std::strerror(errno);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("small", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        return std::string("skip: mount: ") + std::strerror(errno);
+      }
+      fs::create_directories(small / "pkg");
+      t::StringReader src(archive);
+      auto s = TarGzExtract(src, (small / "pkg").string(), kRoomy,
+                            ExtractOptions{.force_descriptor_walk = GetParam()});
+      std::string out = s ? "" : s.error().Text();
+      return out + "|" + std::to_string(std::distance(fs::directory_iterator(small / "pkg"), fs::directory_iterator()));
+    });
+    if (result.starts_with("skip: ")) GTEST_SKIP() << result;
+    EXPECT_EQ(result, row.error + "|" + std::to_string(row.left));
+  }
+  // The tmpfs lived in the child's namespace only.
+  EXPECT_TRUE(fs::is_empty(small));
 }
 
 TEST_P(TarGzExtractTest, EmptyNameIsUnsafe) {

@@ -34,6 +34,8 @@ class Beneath {
   [[nodiscard]] errs::Status Symlink(const std::string& rel, const std::string& target);
 
   bool walking() const { return walk_; }
+  // The root directory's descriptor, for questions about its file system.
+  int fd() const { return root_.get(); }
 
  private:
   Beneath(orvane::sys::Fd root, std::string dir, bool walk)

@@ -121,7 +121,7 @@ TEST_F(BeneathFallbackTest, ARefusedOpenat2FallsBackToTheWalk) {
       fs::create_directories(dest + "/x");
       t::StringReader src(t::MakeTarGz({t::Dir("d/"), t::File("d/f", "data"), t::Symlink("s", outside),
                                         t::File("s/escape", "x")}));
-      auto s = TarGzExtract(src, dest + "/x");
+      auto s = TarGzExtract(src, dest + "/x", UnpackLimits{1 << 20, 100});
       if (s || s.error().Text() != "unsafe file name: s/escape") {
         return "unpacking: " + (s ? std::string("succeeded") : s.error().Text());
       }

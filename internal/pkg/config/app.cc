@@ -37,6 +37,8 @@ constexpr std::string_view kDefaultTemplate = R"(Orvane:
 
 Installer:
     StopTimeout: 90s
+    MaxUnpackedSize: 4294967296
+    MaxEntries: 100000
 
 Logging:
     FileName: {{ .Env.Path "LogDir" }}/{{ .ProgramName }}.log

@@ -32,6 +32,8 @@ struct GatewayAPIServer {
 };
 struct Installer {
   std::chrono::nanoseconds StopTimeout{};  // time the daemon is given to stop
+  uint64_t MaxUnpackedSize{};  // bytes a package may unpack to before its signature is known
+  uint64_t MaxEntries{};       // entries a package may unpack before its signature is known
 };
 struct Application {
   std::string ID, Secret;

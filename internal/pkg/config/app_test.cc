@@ -76,6 +76,8 @@ TEST_F(AppConfigTest, DefaultTemplateIsLaidOutAsDocumented) {
 
 Installer:
     StopTimeout: 90s
+    MaxUnpackedSize: 4294967296
+    MaxEntries: 100000
 
 Logging:
     FileName: /var/log/tarn/runtarn.log
@@ -116,6 +118,8 @@ RuntimeConfigFile: /var/lib/tarn/runtarn.json
   EXPECT_EQ(c->GatewayAPIServer.ListenAddress, "192.0.2.7:8285");
   EXPECT_EQ(c->RuntimeConfigFile, "/var/lib/tarn/runtarn.json");
   EXPECT_EQ(c->Installer.StopTimeout, 90s);
+  EXPECT_EQ(c->Installer.MaxUnpackedSize, 4294967296u);
+  EXPECT_EQ(c->Installer.MaxEntries, 100000u);
   EXPECT_EQ(c->Orvane.ClientType, "orvane-daemon");
   EXPECT_EQ(c->Orvane.ApplicationID.size(), 32u);
 }
@@ -145,7 +149,7 @@ TEST_F(AppConfigTest, UnlearnableOutboundAddressFailsTheLoad) {
   auto r = Load();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
-            "applying template config: line 28: at <.Env.Address>: error calling Address: dial udp 8.8.8.8:80: "
+            "applying template config: line 30: at <.Env.Address>: error calling Address: dial udp 8.8.8.8:80: "
             "network is unreachable");
 }
 
@@ -187,6 +191,7 @@ TEST_F(AppConfigTest, BrokenSecretsFailWithoutShowingAnyValue) {
       {"undefined_alias", "APIServer: {Token: *tok12345}\n"},
       {"not_a_mapping", "tok12345 eusecretvalue"},
       {"undecodable", "Installer:\n    StopTimeout: eusecretvalue\nAPIServer: {Token: [tok12345]}\n"},
+      {"undecodable_count", "Installer:\n    MaxEntries: eusecretvalue\n"},
       {"wrong_shape", "Burrow: {eu_dev: tok12345}\n"},
   };
   for (const auto& row : rows) {
@@ -251,6 +256,47 @@ TEST_F(AppConfigTest, StopTimeoutFromOverride) {
   auto r = Load();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "decoding Installer.StopTimeout: time: invalid duration");
+}
+
+TEST_F(AppConfigTest, UnpackingLimitsFromOverride) {
+  struct Row {
+    std::string value;
+    uint64_t want;  // when the value decodes
+    bool ok;
+  };
+  for (const Row& row : std::initializer_list<Row>{
+           {"1048576", 1048576, true},
+           {"0x100000", 1048576, true},
+           {"1_000", 1000, true},
+           {"0", 0, true},
+           {"18446744073709551615", UINT64_MAX, true},
+           {"", 0, true},
+           {"-1", 0, false},
+           {"4GiB", 0, false},
+           {"\"1000\"", 0, false},
+           {"1.5", 0, false},
+           {"[1]", 0, false},
+       }) {
+    for (const char* key : {"MaxUnpackedSize", "MaxEntries"}) {
+      SCOPED_TRACE(std::string(key) + ": " + row.value);
+      Override(std::string("Installer:\n    ") + key + ": " + row.value + "\n");
+      auto r = Load();
+      if (!row.ok) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Text(), std::string("decoding Installer.") + key +
+                                        (row.value == "[1]" ? ": expected a count, found a list"
+                                                            : ": expected a non-negative integer"));
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().Text();
+      const auto& in = r->config.Installer;
+      EXPECT_EQ(key == std::string("MaxEntries") ? in.MaxEntries : in.MaxUnpackedSize, row.want);
+      // The other key keeps its default, and so does the stop timeout.
+      EXPECT_EQ(key == std::string("MaxEntries") ? in.MaxUnpackedSize : in.MaxEntries,
+                key == std::string("MaxEntries") ? 4294967296u : 100000u);
+      EXPECT_EQ(in.StopTimeout, 90s);
+    }
+  }
 }
 
 TEST_F(AppConfigTest, OverrideIsCutAfterOneMebibyte) {

@@ -438,6 +438,20 @@ Status DecodeDuration(const Value& v, const std::string& path, std::chrono::nano
   return {};
 }
 
+// A count of bytes or things: a plain non-negative integer of 64 bits.
+Status DecodeCount(const Value& v, const std::string& path, uint64_t& out) {
+  if (v.kind == Value::kNull) {
+    out = 0;
+    return {};
+  }
+  if (v.kind != Value::kScalar) return DecodeError(path, fmt::format("expected a count, found {}", KindName(v)));
+  auto i = v.plain ? ParseInt(v.scalar) : std::nullopt;
+  // The value is not quoted: a secrets document may have put it there.
+  if (!i || i->negative) return DecodeError(path, "expected a non-negative integer");
+  out = i->magnitude;
+  return {};
+}
+
 using FieldFn = std::function<Status(const Value&, const std::string&)>;
 struct Field {
   std::string_view name;
@@ -466,6 +480,10 @@ FieldFn Text(std::string& out) {
 
 FieldFn Duration(std::chrono::nanoseconds& out) {
   return [&out](const Value& v, const std::string& p) { return DecodeDuration(v, p, out); };
+}
+
+FieldFn Count(uint64_t& out) {
+  return [&out](const Value& v, const std::string& p) { return DecodeCount(v, p, out); };
 }
 
 template <class T>
@@ -534,7 +552,9 @@ Result<AppConfig> ConfigTree::Decode() const {
       {"ControlAPIServer", Record({{"SocketPath", Text(c.ControlAPIServer.SocketPath)}})},
       {"EncryptionKey", Text(c.EncryptionKey)},
       {"GatewayAPIServer", Record({{"ListenAddress", Text(c.GatewayAPIServer.ListenAddress)}})},
-      {"Installer", Record({{"StopTimeout", Duration(c.Installer.StopTimeout)}})},
+      {"Installer", Record({{"StopTimeout", Duration(c.Installer.StopTimeout)},
+                            {"MaxUnpackedSize", Count(c.Installer.MaxUnpackedSize)},
+                            {"MaxEntries", Count(c.Installer.MaxEntries)}})},
       {"Burrow", Map<Application>(c.Burrow,
                                   [](Application& e) { return Record({{"ID", Text(e.ID)}, {"Secret", Text(e.Secret)}}); })},
       {"Logging", Record({{"FileName", Text(c.Logging.FileName)}, {"Level", Text(c.Logging.Level)}})},

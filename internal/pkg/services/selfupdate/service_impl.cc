@@ -267,6 +267,11 @@ errs::Result<std::string> serviceImpl::getPackage(const ctx::Context& c, const p
   auto body = startDownload(c, url);
   if (!body) return errs::Fail(body.error());
 
+  // Nothing vouches for the archive until its last byte has been verified, so what it
+  // may put on disk until then is bounded.
+  const config::Installer& installer = config::App().Installer;
+  const archive::UnpackLimits limits{installer.MaxUnpackedSize, installer.MaxEntries};
+
   // Pipe A carries the file as served to the verifier, pipe B the plain archive to
   // the unpacker; the pipes' closings are the only way the three tasks stop each other.
   SyncPipe served, plain;
@@ -298,7 +303,7 @@ errs::Result<std::string> serviceImpl::getPackage(const ctx::Context& c, const p
       [&] { served.CloseRead(); });
   tasks.Go(
       [&]() -> errs::Status {
-        auto s = archive::TarGzExtract(plain.reader(), *dir);
+        auto s = archive::TarGzExtract(plain.reader(), *dir, limits);
         if (!s) {
           log2.Error("unpacking package failed", {{"error", s.error()}});
           return s;

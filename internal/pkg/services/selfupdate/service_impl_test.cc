@@ -410,6 +410,41 @@ TEST_F(ServiceTest, HostilePackagesLeaveNothingBehind) {
   }
 }
 
+// Until the signature is known, a package may unpack only so much: a gzip bomb and
+// a file-count bomb stop at the configured limits (lowered here), the unpacker's
+// error is the attempt's, and no package directory stays behind.
+TEST_F(ServiceTest, PackagesPastTheUnpackingLimitsLeaveNothingBehind) {
+  std::vector<t::TarEntry> many;
+  for (int i = 0; i < 200; ++i) many.push_back(File("f" + std::to_string(i), ""));
+  struct Case {
+    std::string label;
+    std::string archive;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"gzip bomb", t::Gzip(t::MakeTar({File("zeros", std::string(16 << 20, '\0'))}), 9),
+       "package exceeds the unpacking limit of 1048576 bytes"},
+      {"file-count bomb", t::MakeTarGz(many), "package exceeds the unpacking limit of 100 entries"},
+  };
+  std::ofstream(root_ + "/etc/secrets.yaml") << "EncryptionKey: \"" << t::Hex(aes_key_) << "\"\n"
+                                             << "Installer:\n    MaxUnpackedSize: 1048576\n    MaxEntries: 100\n";
+  config::resetAppConfigForTesting();
+  for (const Case& c : cases) {
+    for (bool encrypted : {false, true}) {
+      SCOPED_TRACE(c.label + (encrypted ? ", encrypted" : ""));
+      auto pkg = t::BuildPackage("1", c.archive, Signer(), encrypted ? std::span<const uint8_t>(aes_key_)
+                                                                       : std::span<const uint8_t>());
+      Serve(pkg);
+      auto before = sink_->Records("unpacking package failed").size();
+      auto dir = NewService()->getPackage(orvane::ctx::Context::Background(), {pkg.file_name, pkg.version});
+      ASSERT_FALSE(dir);
+      EXPECT_EQ(dir.error().Text(), c.error);
+      EXPECT_EQ(sink_->Records("unpacking package failed").size(), before + 1);
+      EXPECT_THAT(PackageDirs(), IsEmpty());
+    }
+  }
+}
+
 TEST_F(ServiceTest, SetUserIDBitIsNotApplied) {
   auto pkg = Package({File("tool", "#!/bin/sh\n", 04755)}, false);
   Serve(pkg);
