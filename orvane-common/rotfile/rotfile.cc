@@ -12,10 +12,13 @@
 #include <cerrno>
 #include <ctime>
 #include <map>
+#include <set>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "orvane-common/sys/dirfile.h"
 
 namespace orvane::rotfile {
 
@@ -63,9 +66,18 @@ NameParts SplitName(std::string_view fileName) {
           std::string(base.substr(dot))};
 }
 
-bool Exists(const std::string& path) {
+// The name of a rotated file without its directory.
+std::string BackupBase(const NameParts& n, std::string_view stamp) {
+  return n.stem + "-" + std::string(stamp) + n.ext;
+}
+
+bool ExistsAt(int dir, const std::string& name) {
   struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+sys::Fd OpenDirectory(const std::string& dir) {
+  return sys::Fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // Rotated files of one stamp: the plain file, its .gz, or both while a
@@ -78,10 +90,16 @@ struct Backup {
 
 // Rotated files in the directory, newest first. Names that do not follow the
 // pattern exactly are never touched.
-std::vector<Backup> ScanBackups(const NameParts& n) {
+std::vector<Backup> ScanBackups(int dir, const NameParts& n) {
   std::map<std::string, Backup, std::greater<>> byStamp;
-  DIR* d = ::opendir(n.dir.empty() ? "." : n.dir.c_str());
-  if (d == nullptr) return {};
+  // A descriptor of its own: a directory stream moves its descriptor's offset.
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return {};
+  }
   std::string prefix = n.stem + "-";
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -101,14 +119,24 @@ std::vector<Backup> ScanBackups(const NameParts& n) {
   return out;
 }
 
-// Gzips `src` into `dst` with the same permission bits and owner. False when it
-// failed or was abandoned; `dst` is then removed and `src` left for a later try.
-bool CompressFile(const std::string& src, const std::string& dst, const std::atomic<bool>& stop) {
-  sys::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st{};
-  if (!in.valid() || ::fstat(in.get(), &st) != 0) return false;
-  sys::Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
-  if (!out.valid()) return false;
+// The error of an open or create step, with a refusal kept apart.
+std::unexpected<errs::Error> OpenFailure(const errs::Error& e) {
+  Failure f = e.As<sys::RefusedError>() != nullptr ? Failure::kRefused : Failure::kOpen;
+  return errs::Fail(errs::Error::Make<WriteError>(f, e));
+}
+
+// Gzips the rotated file `src` into the new file `dst`, with the same
+// permission bits and owner, both in `dir`. On failure or when abandoned,
+// `dst` is removed and `src` left for a later try; an abandoned one reports
+// Canceled.
+errs::Status CompressFile(int dir, const std::string& src, const std::string& dst,
+                          const std::string& shownDir, const std::atomic<bool>& stop) {
+  auto in = sys::OpenRegularAt(dir, src, O_RDONLY, shownDir + src);
+  if (!in) return OpenFailure(in.error());
+  auto created = sys::CreateNewAt(dir, dst, O_WRONLY, 0600, shownDir + dst);
+  if (!created) return OpenFailure(created.error());
+  sys::Fd out = std::move(*created);
+  const struct stat& st = in->st;
   (void)::fchmod(out.get(), st.st_mode & 0777);
   (void)::fchown(out.get(), st.st_uid, st.st_gid);
 
@@ -116,19 +144,19 @@ bool CompressFile(const std::string& src, const std::string& dst, const std::ato
   // The fastest level: a capture at full speed rotates many times a second and
   // the worker competes with it for the processor.
   if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    ::unlink(dst.c_str());
-    return false;
+    (void)::unlinkat(dir, dst.c_str(), 0);
+    return errs::Fail("compress " + shownDir + src + ": cannot start zlib");
   }
   std::vector<unsigned char> ibuf(64 * 1024), obuf(64 * 1024);
-  bool ok = true;
-  for (int flush = Z_NO_FLUSH; ok && flush != Z_FINISH;) {
+  errs::Error err;
+  for (int flush = Z_NO_FLUSH; !err && flush != Z_FINISH;) {
     if (stop.load(std::memory_order_relaxed)) {
-      ok = false;
+      err = errs::Canceled();
       break;
     }
-    auto n = sys::ReadSome(in.get(), reinterpret_cast<char*>(ibuf.data()), ibuf.size());
+    auto n = sys::ReadSome(in->fd.get(), reinterpret_cast<char*>(ibuf.data()), ibuf.size());
     if (!n) {
-      ok = false;
+      err = errs::Error::Wrap(n.error(), "compress " + shownDir + src);
       break;
     }
     flush = *n == 0 ? Z_FINISH : Z_NO_FLUSH;
@@ -137,48 +165,61 @@ bool CompressFile(const std::string& src, const std::string& dst, const std::ato
     do {
       z.next_out = obuf.data();
       z.avail_out = static_cast<uInt>(obuf.size());
-      int rc = deflate(&z, flush);
-      if (rc == Z_STREAM_ERROR) ok = false;
+      if (deflate(&z, flush) == Z_STREAM_ERROR) {
+        err = errs::Error::New("compress " + shownDir + src + ": zlib stream error");
+        break;
+      }
       std::string_view chunk(reinterpret_cast<const char*>(obuf.data()), obuf.size() - z.avail_out);
-      if (ok && !sys::WriteAll(out.get(), chunk)) ok = false;
-    } while (ok && z.avail_out == 0);
+      if (auto s = sys::WriteAll(out.get(), chunk); !s) {
+        err = errs::Error::Wrap(s.error(), "compress into " + shownDir + dst);
+      }
+    } while (!err && z.avail_out == 0);
   }
   deflateEnd(&z);
-  if (!ok || !out.Close()) {
-    ::unlink(dst.c_str());
-    return false;
+  if (auto s = out.Close(); !err && !s) err = errs::Error::Wrap(s.error(), "compress into " + shownDir + dst);
+  if (err) {
+    (void)::unlinkat(dir, dst.c_str(), 0);
+    return errs::Fail(err);
   }
-  return true;
+  return {};
 }
 
 // Removes rotated files beyond the newest `keep` and, when asked, gzips the
 // rest one by one, newest first, rescanning after each so that files rotated
-// meanwhile are counted before time is spent compressing them. Once `stop` is
-// set it only removes, in one more pass that sees every rotation: that is
-// quick, and a closed writer must not leave a burst of rotations on the disk.
+// meanwhile are counted before time is spent compressing them. A file that
+// cannot be compressed is reported and passed over until the next tidy. Once
+// `stop` is set it only removes, in one more pass that sees every rotation:
+// that is quick, and a closed writer must not leave a burst of rotations on
+// the disk.
 void Tidy(const Options& o, const std::atomic<bool>& stop) {
   NameParts n = SplitName(o.fileName);
+  sys::Fd dir = OpenDirectory(n.dir);
+  if (!dir.valid()) return;
   size_t keep = o.backups > 0 ? static_cast<size_t>(o.backups) : 0;
+  std::set<std::string> failed;
   for (;;) {
     bool last = stop.load();
-    std::vector<Backup> backups = ScanBackups(n);
+    std::vector<Backup> backups = ScanBackups(dir.get(), n);
     for (size_t i = keep; i < backups.size(); ++i) {
-      std::string path = n.dir + n.stem + "-" + backups[i].stamp + n.ext;
-      if (backups[i].plain) ::unlink(path.c_str());
-      if (backups[i].gz) ::unlink((path + ".gz").c_str());
+      // Removing a name never follows it, whatever was planted there.
+      std::string name = BackupBase(n, backups[i].stamp);
+      if (backups[i].plain) (void)::unlinkat(dir.get(), name.c_str(), 0);
+      if (backups[i].gz) (void)::unlinkat(dir.get(), (name + ".gz").c_str(), 0);
     }
     if (last || !o.compress) return;
     if (stop.load()) continue;
     backups.resize(std::min(keep, backups.size()));
-    auto it = std::find_if(backups.begin(), backups.end(), [](const Backup& b) { return b.plain; });
+    auto it = std::find_if(backups.begin(), backups.end(),
+                           [&](const Backup& b) { return b.plain && !failed.contains(b.stamp); });
     if (it == backups.end()) return;
-    std::string path = n.dir + n.stem + "-" + it->stamp + n.ext;
-    if (!CompressFile(path, path + ".gz", stop)) {
-      // A failure is left to the next rotation rather than retried forever.
+    std::string name = BackupBase(n, it->stamp);
+    if (auto s = CompressFile(dir.get(), name, name + ".gz", n.dir, stop); !s) {
       if (stop.load()) continue;
-      return;
+      failed.insert(it->stamp);
+      if (o.onTidyError) o.onTidyError(s.error());
+      continue;
     }
-    if (::unlink(path.c_str()) != 0) return;
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return;
   }
 }
 
@@ -193,7 +234,7 @@ void LowerThreadPriority() {
 
 }  // namespace
 
-Writer::Writer(Options opts) : opts_(std::move(opts)) {}
+Writer::Writer(Options opts) : opts_(std::move(opts)), base_(sys::BaseName(opts_.fileName)) {}
 
 Writer::~Writer() { (void)Close(); }
 
@@ -206,36 +247,81 @@ errs::Status Writer::Write(std::string_view data) {
   if (data.empty()) return {};
   auto len = static_cast<int64_t>(data.size());
   if (len > opts_.maxSize) {
-    return errs::Fail(
-        fmt::format("write length {} exceeds maximum file size {}", len, opts_.maxSize));
+    return errs::Fail(errs::Error::Make<WriteError>(
+        Failure::kTooLong,
+        errs::Error::New(fmt::format("write length {} exceeds maximum file size {}", len, opts_.maxSize))));
   }
   std::lock_guard lock(mu_);
+  if (auto s = TakeBackStray(); !s) return s;
   if (!fd_.valid()) {
     if (auto s = OpenForWrite(data.size()); !s) return s;
   } else if (size_ + len > opts_.maxSize) {
     if (auto s = RotateOpenFile(); !s) return s;
   }
-  if (auto s = sys::WriteAll(fd_.get(), data); !s) {
-    // The size is unknown after a failed write; the next write looks afresh.
-    fd_.Reset();
-    return errs::FailErrno(s.error().Errno(), "write " + opts_.fileName);
+  return Append(data);
+}
+
+errs::Status Writer::Append(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    auto err = errs::Fail(errs::Error::Make<WriteError>(
+        Failure::kWrite, errs::Error::FromErrno(errno, "write " + opts_.fileName)));
+    // A full disk takes the front of a record and refuses the rest: take that
+    // front back, or the next record would carry on the cut-off line.
+    stray_ = static_cast<int64_t>(done);
+    (void)TakeBackStray();
+    return err;
   }
-  size_ += len;
+  size_ += static_cast<int64_t>(done);
+  return {};
+}
+
+errs::Status Writer::TakeBackStray() {
+  if (stray_ == 0) return {};
+  // The end is asked of the file, not taken from size_, which someone
+  // truncating the file from outside would have made stale.
+  struct stat st{};
+  if (::fstat(fd_.get(), &st) != 0 || ::ftruncate(fd_.get(), st.st_size - stray_) != 0) {
+    return errs::Fail(errs::Error::Make<WriteError>(
+        Failure::kWrite, errs::Error::FromErrno(errno, "truncate " + opts_.fileName)));
+  }
+  size_ = st.st_size - stray_;
+  stray_ = 0;
+  return {};
+}
+
+errs::Status Writer::OpenDir() {
+  if (dir_.valid()) return {};
+  std::string dir = sys::DirName(opts_.fileName);
+  dir_ = OpenDirectory(dir);
+  if (!dir_.valid() && errno == ENOENT) {
+    if (auto s = sys::MkdirAll(dir, 0755); !s) return OpenFailure(s.error());
+    dir_ = OpenDirectory(dir);
+  }
+  if (!dir_.valid()) return OpenFailure(errs::Error::FromErrno(errno, "open directory " + dir));
   return {};
 }
 
 errs::Status Writer::OpenForWrite(size_t len) {
-  struct stat st{};
-  if (::stat(opts_.fileName.c_str(), &st) != 0) {
-    if (errno != ENOENT) return errs::FailErrno(errno, "stat " + opts_.fileName);
-    return CreateFile(nullptr);
+  if (auto s = OpenDir(); !s) return s;
+  auto f = sys::OpenRegularAt(dir_.get(), base_, O_WRONLY | O_APPEND, opts_.fileName);
+  if (!f) {
+    if (errs::IsNotExist(f.error())) return CreateFile(nullptr);
+    return OpenFailure(f.error());
   }
+  const struct stat& st = f->st;
   if (st.st_size + static_cast<int64_t>(len) >= opts_.maxSize) {
-    return RotateTo(Owner{st.st_mode, st.st_uid, st.st_gid});
+    Owner old{st.st_mode, st.st_uid, st.st_gid};
+    f->fd.Reset();
+    return RotateTo(old);
   }
-  sys::Fd fd(::open(opts_.fileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (!fd.valid()) return errs::FailErrno(errno, "open " + opts_.fileName);
-  fd_ = std::move(fd);
+  fd_ = std::move(f->fd);
   size_ = st.st_size;
   WakeWorker();
   return {};
@@ -249,28 +335,37 @@ errs::Status Writer::RotateOpenFile() {
 }
 
 errs::Status Writer::RotateTo(const Owner& old) {
-  std::string backup = NextBackupName();
-  if (::rename(opts_.fileName.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
-    return errs::FailErrno(errno, fmt::format("rename {} to {}", opts_.fileName, backup));
+  if (auto s = OpenDir(); !s) return s;
+  // A name taken between the look and the rename makes the next stamp the
+  // backup's; a bounded number of tries, as each one skips at least one name.
+  for (int tries = 0;; ++tries) {
+    std::string backup = NextBackupName();
+    auto s = sys::RenameNoReplaceAt(dir_.get(), base_, sys::BaseName(backup));
+    if (s || errs::IsNotExist(s.error())) break;
+    if (s.error().Errno() != EEXIST || tries == 100) {
+      return OpenFailure(errs::Error::Wrap(s.error(), "rotate " + opts_.fileName));
+    }
   }
   return CreateFile(&old);
 }
 
 errs::Status Writer::CreateFile(const Owner* old) {
   mode_t mode = old ? (old->mode & 0777) : opts_.mode;
-  const char* name = opts_.fileName.c_str();
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC;
-  sys::Fd fd(::open(name, kFlags, mode));
-  if (!fd.valid() && errno == ENOENT) {
-    if (auto s = sys::MkdirAll(sys::DirName(opts_.fileName), 0755); !s) return s;
-    fd = sys::Fd(::open(name, kFlags, mode));
+  if (auto s = OpenDir(); !s) return s;
+  constexpr int kFlags = O_WRONLY | O_APPEND;
+  auto fd = sys::CreateNewAt(dir_.get(), base_, kFlags, mode, opts_.fileName);
+  if (!fd && errs::IsNotExist(fd.error())) {
+    // The directory went away while we held it: make it again.
+    dir_.Reset();
+    if (auto s = OpenDir(); !s) return s;
+    fd = sys::CreateNewAt(dir_.get(), base_, kFlags, mode, opts_.fileName);
   }
-  if (!fd.valid()) return errs::FailErrno(errno, "open " + opts_.fileName);
+  if (!fd) return OpenFailure(fd.error());
   // The umask must not decide who may read the log. The owner is carried over
   // only where the system allows it; the file is still usable without.
-  (void)::fchmod(fd.get(), mode);
-  if (old) (void)::fchown(fd.get(), old->uid, old->gid);
-  fd_ = std::move(fd);
+  (void)::fchmod(fd->get(), mode);
+  if (old) (void)::fchown(fd->get(), old->uid, old->gid);
+  fd_ = std::move(*fd);
   size_ = 0;
   WakeWorker();
   return {};
@@ -283,7 +378,9 @@ std::string Writer::NextBackupName() {
   Clock::time_point t = std::max<Clock::time_point>(std::chrono::floor<milliseconds>(now),
                                                    lastStamp_ + milliseconds(1));
   std::string name = BackupName(opts_.fileName, t);
-  while (Exists(name) || Exists(name + ".gz")) {
+  for (;;) {
+    std::string base = sys::BaseName(name);
+    if (!ExistsAt(dir_.get(), base) && !ExistsAt(dir_.get(), base + ".gz")) break;
     t += milliseconds(1);
     name = BackupName(opts_.fileName, t);
   }
@@ -338,7 +435,10 @@ void Writer::StopWorker() {
 
 errs::Status Writer::Close() {
   std::lock_guard lock(mu_);
+  if (fd_.valid()) (void)TakeBackStray();
+  stray_ = 0;
   auto s = fd_.Close();
+  dir_.Reset();
   StopWorker();
   if (!s) return errs::Fail(errs::Error::Wrap(s.error(), opts_.fileName));
   return {};

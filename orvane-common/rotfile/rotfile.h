@@ -1,6 +1,12 @@
 // A size-limited, rotating log file. Rotated files are named after the file
 // with a UTC timestamp before the extension (runtarn-2025-03-14T08-26-53.589.log);
 // one background worker keeps the newest few and gzips them.
+//
+// The directory may be writable by a less privileged user. Every file is
+// opened relative to the directory's descriptor without following a symbolic
+// link and without waiting on a FIFO; only a regular file with no other hard
+// link is written or compressed, and rotated and compressed files are created
+// only under names that were free.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +31,32 @@ using Clock = std::chrono::system_clock;
 // The name of the background worker thread, as listed by ps and top.
 inline constexpr char kWorkerName[] = "rotfile-tidy";
 
+// Why a Write failed. A failed Write never leaves a part of its data in the file.
+enum class Failure {
+  // The data is longer than the size limit.
+  kTooLong,
+  // The file could not be opened, created or rotated away.
+  kOpen,
+  // The file's name holds something else than a regular file of its own: a
+  // symbolic link, a FIFO, a directory or a file with other hard links.
+  // Nothing was opened or written through it.
+  kRefused,
+  // Writing failed: no space, quota, an I/O error.
+  kWrite,
+};
+
+// The error of every failed Write, and of every refusal the worker reports:
+// err.As<rotfile::WriteError>() tells what failed; its text says why.
+class WriteError final : public errs::Node {
+ public:
+  WriteError(Failure failure, errs::Error cause)
+      : Node(cause.Text(), cause), failure_(failure) {}
+  Failure failure() const { return failure_; }
+
+ private:
+  Failure failure_;
+};
+
 struct Options {
   // Absolute path of the file written to.
   std::string fileName;
@@ -38,6 +70,10 @@ struct Options {
   mode_t mode = 0600;
   // Source of the timestamps in rotated names; empty means the system clock.
   std::function<Clock::time_point()> now;
+  // Told of each rotated file the worker could not compress (refused, or its
+  // .gz name taken). Runs on the worker and must not call this Writer: Close
+  // waits for the worker while holding the writer's lock.
+  std::function<void(const errs::Error&)> onTidyError;
 };
 
 // Thread-safe. The file is opened on the first write; Close may be called any
@@ -49,7 +85,9 @@ class Writer final : public sys::Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Writes `data` whole into the current file, rotating first when it would not fit.
+  // Writes `data` whole into the current file, rotating first when it would
+  // not fit. On failure none of `data` is in the file, so the next write
+  // starts where a whole one ended; the error is a WriteError.
   [[nodiscard]] errs::Status Write(std::string_view data) override;
   // Closes the file and stops the background worker. Old files beyond the
   // limit are removed first; compression under way is dropped and left to the
@@ -70,21 +108,31 @@ class Writer final : public sys::Writer {
     uid_t uid;
     gid_t gid;
   };
+  [[nodiscard]] errs::Status OpenDir();
   [[nodiscard]] errs::Status OpenForWrite(size_t len);
   [[nodiscard]] errs::Status RotateOpenFile();
   [[nodiscard]] errs::Status RotateTo(const Owner& old);
   [[nodiscard]] errs::Status CreateFile(const Owner* old);
+  [[nodiscard]] errs::Status Append(std::string_view data);
+  [[nodiscard]] errs::Status TakeBackStray();
   std::string NextBackupName();
   void WakeWorker();
   void StopWorker();
   void WorkerLoop();
 
   const Options opts_;
+  // The file's name within its directory.
+  const std::string base_;
 
   // Guards the file, its size and the worker's life; never held by the worker.
   std::mutex mu_;
+  // The file's directory, opened with the file and closed with it.
+  sys::Fd dir_;
   sys::Fd fd_;
   int64_t size_ = 0;
+  // Bytes of a failed write still at the end of the file because taking them
+  // back failed too; removed before anything else is written.
+  int64_t stray_ = 0;
   Clock::time_point lastStamp_{};
   std::thread worker_;
 

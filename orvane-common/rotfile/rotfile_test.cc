@@ -1,7 +1,11 @@
 #include "orvane-common/rotfile/rotfile.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -13,16 +17,22 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "orvane-common/rotfile/small_disk_testing.h"
 
 namespace orvane::rotfile {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
@@ -247,10 +257,13 @@ TEST_F(RotFile, NewFileIsPrivateAndARotationKeepsModeAndOwner) {
   Writer w(Opts(10, 10, true));
   ASSERT_TRUE(w.Write("0123456789"));
   EXPECT_EQ(ModeOf(file_), 0600u);
-  ASSERT_EQ(::chmod(file_.c_str(), 0640), 0);
   bool root = ::geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(::chown(file_.c_str(), 4242, 4343), 0);
+  {
+    orvane::sys::Fd f(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::fchmod(f.get(), 0640), 0);
+    if (root) {
+      ASSERT_EQ(::fchown(f.get(), 4242, 4343), 0);
+    }
   }
 
   // The carried-over bits must not depend on the umask either.
@@ -386,6 +399,267 @@ TEST_F(RotFile, ConcurrentWritersNeverInterleaveRecords) {
     }
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+// --- A full disk ------------------------------------------------------------
+
+TEST_F(RotFile, AWriteCutShortByAFullDiskIsTakenBack) {
+  std::filesystem::create_directories(dir_ + "/disk");
+  testing::SmallDisk disk(dir_ + "/disk", 64 << 10);
+  if (!disk.Ok()) GTEST_SKIP() << disk.Why();
+  const std::string file = disk.Path() + "/app.log";
+  Writer w({.fileName = file, .maxSize = 1 << 20, .backups = 10, .compress = false});
+  const std::string head(100, 'h');
+  ASSERT_TRUE(w.Write(head));
+  ASSERT_TRUE(disk.Fill());
+
+  // The file's last page has room for 3996 more bytes: three records fit and
+  // the fourth is cut short by the full disk.
+  const std::string rec = std::string(999, 'r') + "\n";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.Write(rec)) << i;
+  auto s = w.Write(rec);
+  ASSERT_FALSE(s);
+  ASSERT_NE(s.error().As<WriteError>(), nullptr);
+  EXPECT_EQ(s.error().As<WriteError>()->failure(), Failure::kWrite);
+  EXPECT_EQ(s.error().Errno(), ENOSPC);
+  EXPECT_TRUE(ReadFile(file) == head + rec + rec + rec) << ReadFile(file).size();
+  ASSERT_FALSE(w.Write(rec)) << "still full";
+  EXPECT_EQ(ReadFile(file).size(), head.size() + 3 * rec.size());
+
+  ASSERT_TRUE(disk.Free());
+  ASSERT_TRUE(w.Write("after\n"));
+  EXPECT_TRUE(ReadFile(file) == head + rec + rec + rec + "after\n") << ReadFile(file).size();
+}
+
+// --- Names planted in a directory another user can write --------------------
+
+// A status of every file in a directory, without following links.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+    out[e.path().filename()] = fmt::format("mode={:o} uid={} gid={} content={}", st.st_mode, st.st_uid,
+                                           st.st_gid, S_ISREG(st.st_mode) ? ReadFile(e.path()) : "");
+  }
+  return out;
+}
+
+// Runs `fn` in a child process as user `uid` (when we are root), and tells
+// whether it returned true. `fn` may only make system calls.
+bool RunAs(std::optional<std::pair<uid_t, gid_t>> user, const std::function<bool()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(user->second, user->second, user->second) != 0 ||
+                 ::setresuid(user->first, user->first, user->first) != 0)) {
+      ::_exit(2);
+    }
+    ::_exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+enum class Plant { kSymlink, kDanglingSymlink, kFifo, kFifoWithReader, kHardLink };
+enum class Where { kCurrentFile, kNextBackup, kGzOfABackup };
+
+// The log directory belongs to an unprivileged user (nobody, when we are root)
+// who plants names there; beside it, a root-owned directory holds a file that
+// must never change and where nothing may appear.
+class PlantFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "rotfile-plant-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    logs_ = dir_ + "/logs";
+    outside_ = dir_ + "/outside";
+    file_ = logs_ + "/app.log";
+    ASSERT_EQ(::mkdir(logs_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(outside_.c_str(), 0755), 0);
+    {
+      sys::Fd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(::fchmod(d.get(), 0755), 0);
+    }
+    std::ofstream(outside_ + "/secret") << "root's secret\n";
+    sys::Fd secret(::open((outside_ + "/secret").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::fchmod(secret.get(), 0640), 0);
+    if (::geteuid() == 0) {
+      const passwd* pw = ::getpwnam("nobody");
+      ASSERT_NE(pw, nullptr);
+      user_ = std::make_pair(pw->pw_uid, pw->pw_gid);
+      sys::Fd d(::open(logs_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(::fchown(d.get(), user_->first, user_->second), 0);
+    }
+    before_ = Snapshot(outside_);
+  }
+  void TearDown() override {
+    reader_.Reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Options Opts() {
+    return Options{.fileName = file_,
+                   .maxSize = 100,
+                   .backups = 10,
+                   .compress = true,
+                   .now = [] { return kT0; },
+                   .onTidyError = [this](const errs::Error& e) {
+                     std::lock_guard lock(mu_);
+                     tidyErrors_.push_back(e);
+                   }};
+  }
+  std::vector<errs::Error> TidyErrors() {
+    std::lock_guard lock(mu_);
+    return tidyErrors_;
+  }
+
+  // Plants `what` under `name` in the log directory, as its owner; a hard
+  // link to a root-owned file only root may make (protected_hardlinks).
+  void PlantAt(Plant what, const std::string& name) {
+    const std::string path = logs_ + "/" + name;
+    const std::string secret = outside_ + "/secret", missing = outside_ + "/created";
+    auto as = what == Plant::kHardLink ? std::nullopt : user_;
+    ASSERT_TRUE(RunAs(as, [&] {
+      switch (what) {
+        case Plant::kSymlink: return ::symlink(secret.c_str(), path.c_str()) == 0;
+        case Plant::kDanglingSymlink: return ::symlink(missing.c_str(), path.c_str()) == 0;
+        case Plant::kFifo:
+        case Plant::kFifoWithReader: return ::mkfifo(path.c_str(), 0666) == 0;
+        case Plant::kHardLink: return ::link(secret.c_str(), path.c_str()) == 0;
+      }
+      return false;
+    })) << name;
+    if (what == Plant::kFifoWithReader) {
+      reader_ = sys::Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(reader_.valid());
+    }
+    planted_ = Snapshot(logs_).at(name);
+  }
+
+  // Nothing changed or appeared outside, the planted name is as it was, and
+  // a reader of a planted FIFO got nothing.
+  void ExpectUntouched(const std::string& name) {
+    EXPECT_EQ(Snapshot(outside_), before_);
+    auto now = Snapshot(logs_);
+    EXPECT_TRUE(now.contains(name) && now[name] == planted_) << name;
+    if (reader_.valid()) {
+      char c;
+      EXPECT_LE(::read(reader_.get(), &c, 1), 0);
+    }
+  }
+
+  std::string dir_, logs_, outside_, file_;
+  std::optional<std::pair<uid_t, gid_t>> user_;
+  std::map<std::string, std::string> before_;
+  std::string planted_;
+  sys::Fd reader_;
+  std::mutex mu_;
+  std::vector<errs::Error> tidyErrors_;
+};
+
+std::string Base(const std::string& path) { return std::filesystem::path(path).filename(); }
+
+struct PlantCase {
+  Plant what;
+  Where where;
+};
+
+class Planted : public PlantFixture, public ::testing::WithParamInterface<PlantCase> {};
+
+TEST_P(Planted, IsRefusedNeverWrittenThrough) {
+  const PlantCase c = GetParam();
+  const std::string oldBackup = Base(Writer::BackupName(file_, kT0));
+  switch (c.where) {
+    case Where::kCurrentFile: {
+      PlantAt(c.what, "app.log");
+      Writer w(Opts());
+      auto s = w.Write("record\n");
+      ASSERT_FALSE(s);
+      ASSERT_NE(s.error().As<WriteError>(), nullptr);
+      EXPECT_EQ(s.error().As<WriteError>()->failure(), Failure::kRefused) << s.error().Text();
+      EXPECT_THAT(s.error().Text(), HasSubstr("refused " + file_ + ": a "));
+      ExpectUntouched("app.log");
+      // The refusal does not stick: once the name is free, the writer makes its own file.
+      ASSERT_EQ(::unlink(file_.c_str()), 0);
+      ASSERT_TRUE(w.Write("record\n"));
+      EXPECT_EQ(ReadFile(file_), "record\n");
+      EXPECT_EQ(Snapshot(outside_), before_);
+      return;
+    }
+    case Where::kNextBackup: {
+      std::ofstream(file_) << std::string(95, 'o');
+      PlantAt(c.what, oldBackup);
+      Writer w(Opts());
+      // The rotation passes the taken name by; the worker then finds the
+      // planted name among the rotated files and refuses to compress it.
+      ASSERT_TRUE(w.Write(std::string(10, 'n')));
+      ASSERT_TRUE(w.WaitIdle(30s));
+      const std::string next = Base(Writer::BackupName(file_, kT0 + 1ms));
+      EXPECT_EQ(Gunzip(logs_ + "/" + next + ".gz"), std::string(95, 'o'));
+      EXPECT_EQ(ReadFile(file_), std::string(10, 'n'));
+      auto errors = TidyErrors();
+      ASSERT_THAT(errors, SizeIs(1));
+      ASSERT_NE(errors[0].As<WriteError>(), nullptr);
+      EXPECT_EQ(errors[0].As<WriteError>()->failure(), Failure::kRefused) << errors[0].Text();
+      EXPECT_THAT(errors[0].Text(), HasSubstr("refused " + logs_ + "/" + oldBackup + ": a "));
+      ExpectUntouched(oldBackup);
+      return;
+    }
+    case Where::kGzOfABackup: {
+      std::ofstream(logs_ + "/" + oldBackup) << "old\n";
+      PlantAt(c.what, oldBackup + ".gz");
+      Writer w(Opts());
+      ASSERT_TRUE(w.Write("x"));
+      ASSERT_TRUE(w.WaitIdle(30s));
+      EXPECT_EQ(ReadFile(logs_ + "/" + oldBackup), "old\n") << "left for a later try";
+      auto errors = TidyErrors();
+      ASSERT_THAT(errors, SizeIs(1));
+      EXPECT_EQ(errors[0].Errno(), EEXIST) << errors[0].Text();
+      EXPECT_THAT(errors[0].Text(), HasSubstr(logs_ + "/" + oldBackup + ".gz"));
+      ExpectUntouched(oldBackup + ".gz");
+      return;
+    }
+  }
+}
+
+std::string PlantCaseName(const ::testing::TestParamInfo<PlantCase>& p) {
+  static const char* what[] = {"Symlink", "DanglingSymlink", "Fifo", "FifoWithReader", "HardLink"};
+  static const char* where[] = {"AtTheFile", "AtTheNextBackup", "AtTheGzOfABackup"};
+  return std::string(what[static_cast<int>(p.param.what)]) + where[static_cast<int>(p.param.where)];
+}
+
+std::vector<PlantCase> AllPlantCases() {
+  std::vector<PlantCase> out;
+  for (Where where : {Where::kCurrentFile, Where::kNextBackup, Where::kGzOfABackup}) {
+    for (Plant what : {Plant::kSymlink, Plant::kDanglingSymlink, Plant::kFifo, Plant::kFifoWithReader,
+                       Plant::kHardLink}) {
+      out.push_back({what, where});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(RotFile, Planted, ::testing::ValuesIn(AllPlantCases()), PlantCaseName);
+
+TEST_F(PlantFixture, AHardLinkSwappedInWhileTheFileIsOpenIsRotatedAwayUntouched) {
+  Writer w(Opts());
+  ASSERT_TRUE(w.Write(std::string(60, 'a')));
+  // Only root may link a root-owned file (protected_hardlinks); the owner of
+  // the directory could rename ours away first.
+  ASSERT_EQ(::unlink(file_.c_str()), 0);
+  ASSERT_EQ(::link((outside_ + "/secret").c_str(), file_.c_str()), 0);
+  const std::string backup = Base(Writer::BackupName(file_, kT0));
+  planted_ = Snapshot(logs_).at("app.log");
+
+  ASSERT_TRUE(w.Write(std::string(60, 'b')));
+  ASSERT_TRUE(w.WaitIdle(30s));
+  EXPECT_EQ(ReadFile(file_), std::string(60, 'b'));
+  EXPECT_EQ(ModeOf(file_), 0600u) << "the bits of the file we had open, not of the planted one";
+  auto errors = TidyErrors();
+  ASSERT_THAT(errors, SizeIs(1));
+  EXPECT_THAT(errors[0].Text(), HasSubstr("refused " + logs_ + "/" + backup + ": a file with 2 hard links"));
+  ExpectUntouched(backup);
 }
 
 }  // namespace
