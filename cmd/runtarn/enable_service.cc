@@ -1,5 +1,6 @@
 #include "cmd/runtarn/enable_service.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +11,13 @@
 #include "cmd/runtarn/launcher.h"
 #include "orvane-common/ctx/ctx.h"
 #include "orvane-common/proc/proc.h"
+#include "orvane-common/sys/sys.h"
 
 namespace runtarn {
 
 namespace errs = orvane::errs;
 namespace proc = orvane::proc;
+namespace sys = orvane::sys;
 
 namespace {
 
@@ -120,9 +123,11 @@ errs::Status enableService() {
     logPrintError("could not get executable path", {{"error", path.error()}});
     return errs::Fail(path.error());
   }
+  // The bits are read and changed through one descriptor, so both concern the same file.
+  sys::Fd exe(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st{};
-  if (::stat(path->c_str(), &st) != 0) {
-    errs::Error err = errs::Error::FromErrno(errno, "stat " + *path);
+  if (!exe.valid() || ::fstat(exe.get(), &st) != 0) {
+    errs::Error err = errs::Error::FromErrno(errno, (exe.valid() ? "stat " : "open ") + *path);
     logPrintError("could not get file info", {{"error", err}, {"path", *path}});
     return errs::Fail(err);
   }
@@ -130,7 +135,7 @@ errs::Status enableService() {
   if (newMode == st.st_mode) return {};
 
   logger.Debug("resetting SUID/SGID bit", {{"path", *path}, {"newMode", modeString(newMode)}});
-  if (::chmod(path->c_str(), newMode & 07777) != 0) {
+  if (::fchmod(exe.get(), newMode & 07777) != 0) {
     errs::Error err = errs::Error::FromErrno(errno, "chmod " + *path);
     logPrintError("could not reset SUID/SGID bit", {{"error", err}});
     return errs::Fail(err);

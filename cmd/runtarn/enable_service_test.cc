@@ -1,6 +1,8 @@
 #include "cmd/runtarn/enable_service.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,14 @@ mode_t modeOf(const std::string& path) {
   struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
+}
+
+// Sets the bits through a descriptor, as the code under test does.
+bool setMode(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && ::fchmod(fd, mode) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
 }
 
 class EnableService : public testing::LauncherTest {
@@ -67,7 +77,7 @@ class EnableService : public testing::LauncherTest {
 };
 
 TEST_F(EnableService, StartsTheServiceManagerQuietly) {
-  ASSERT_EQ(::chmod(exe_.c_str(), 0755), 0);
+  ASSERT_TRUE(setMode(exe_, 0755));
   std::string out, err;
   ASSERT_TRUE(run(&out, &err).has_value());
   EXPECT_EQ(readAll(dir_.Join("args")), "enable tarn --now\n");
@@ -93,7 +103,7 @@ TEST_F(EnableService, ClearsSetIdBitsAndKeepsTheRest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.symbolic);
-    ASSERT_EQ(::chmod(exe_.c_str(), c.before), 0);
+    ASSERT_TRUE(setMode(exe_, c.before));
     const size_t before = logText().size();
     std::string out, err;
     ASSERT_TRUE(run(&out, &err).has_value());
@@ -107,7 +117,7 @@ TEST_F(EnableService, ClearsSetIdBitsAndKeepsTheRest) {
 
 TEST_F(EnableService, FailedServiceManagerLeavesTheExecutableAlone) {
   writeSystemctl(1);
-  ASSERT_EQ(::chmod(exe_.c_str(), 04755), 0);
+  ASSERT_TRUE(setMode(exe_, 04755));
   std::string out, err;
   auto s = run(&out, &err);
   ASSERT_FALSE(s.has_value());
@@ -121,7 +131,7 @@ TEST_F(EnableService, FailedServiceManagerLeavesTheExecutableAlone) {
 
 TEST_F(EnableService, MissingServiceManagerIsAFailure) {
   overrideEnableServiceForTesting(dir_.Join("no-such-systemctl"), exe_);
-  ASSERT_EQ(::chmod(exe_.c_str(), 04755), 0);
+  ASSERT_TRUE(setMode(exe_, 04755));
   std::string out, err;
   ASSERT_FALSE(run(&out, &err).has_value());
   EXPECT_EQ(err, "Error: could not enable TARN service\n");
