@@ -1,22 +1,30 @@
 #include "internal/pkg/logutil/logutil.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "orvane-common/loggr/loggr.h"
+#include "orvane-common/rotfile/small_disk_testing.h"
 
 namespace tarn::logutil {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::SizeIs;
 using ::testing::StartsWith;
 
 namespace slog = orvane::slog;
@@ -148,6 +156,139 @@ TEST_F(Logutil, TheLoggerReopensItsFileAfterTheCloser) {
   r.logger.Info("two");
   ASSERT_TRUE(r.closer->Close());
   EXPECT_THAT(Lines(ReadFile(file)), ElementsAre("level=INFO msg=one", "level=INFO msg=two"));
+}
+
+// --- A log disk that fills up ----------------------------------------------
+
+// The raw lines of a text, line ends cut off; a text not ending in a line end
+// gives its tail as a last line too.
+std::vector<std::string> RawLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// One whole record: a single time field, a level and a message, then attributes.
+constexpr char kWholeRecord[] =
+    R"(time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}) level=[A-Z]+ msg=.*)";
+
+TEST_F(Logutil, AFullDiskLosesWholeRecordsAndTheLogSaysHowMany) {
+  std::filesystem::create_directories(dir_ + "/disk");
+  orvane::rotfile::testing::SmallDisk disk(dir_ + "/disk", 64 << 10);
+  if (!disk.Ok()) GTEST_SKIP() << disk.Why();
+  const std::string file = disk.Path() + "/runtarn.log";
+  ::testing::internal::CaptureStderr();
+  NewLoggerResult r = NewLoggerFrom(file, "debug");
+  ASSERT_FALSE(r.err);
+  r.logger.Info("before the outage");
+  ASSERT_TRUE(disk.Fill());
+
+  // The first of these fill what is left of the file's last block; one is
+  // cut short there and the rest find no room at all.
+  constexpr int kDuring = 30;
+  const std::string pad(300, 'p');
+  for (int i = 0; i < kDuring; ++i) r.logger.Info("during the outage", {{"i", i}, {"pad", pad}});
+  ASSERT_TRUE(disk.Free());
+  r.logger.Error("child exited with non-zero status", {{"exitStatus", 3}});
+  ASSERT_TRUE(r.closer->Close());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the file works: nothing on standard error";
+
+  const std::vector<std::string> lines = RawLines(ReadFile(file));
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, MatchesRegex(kWholeRecord));
+    EXPECT_EQ(line.find("time=", 1), std::string::npos) << "two records on one line: " << line;
+  }
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_THAT(lines.front(), HasSubstr(" msg=\"before the outage\""));
+  // The records that fit come in order, then the count of the ones lost.
+  size_t kept = lines.size() - 3;
+  for (size_t i = 0; i < kept; ++i) {
+    EXPECT_THAT(lines[1 + i], HasSubstr(" msg=\"during the outage\" i=" + std::to_string(i) + " "));
+  }
+  EXPECT_LT(kept, static_cast<size_t>(kDuring)) << "the disk never filled";
+  EXPECT_THAT(lines[lines.size() - 2],
+              ContainsRegex(" level=WARN msg=\"log records were lost\" count=" + std::to_string(kDuring - kept) +
+                            " error=\"write .*runtarn.log: no space left on device\"$"));
+  EXPECT_THAT(lines.back(), HasSubstr(" level=ERROR msg=\"child exited with non-zero status\" exitStatus=3"));
+}
+
+TEST_F(Logutil, ARecordTooLongForTheFileIsCountedAsLost) {
+  const std::string file = dir_ + "/runtarn.log";
+  NewLoggerResult r = NewLoggerFrom(file, "debug");
+  r.logger.Info("huge", {{"blob", std::string(1 << 20, 'b')}});
+  r.logger.Info("next");
+  ASSERT_TRUE(r.closer->Close());
+  EXPECT_THAT(Lines(ReadFile(file)),
+              ElementsAre(MatchesRegex("level=WARN msg=\"log records were lost\" count=1 "
+                                       "error=\"write length [0-9]+ exceeds maximum file size 1048576\""),
+                          "level=INFO msg=next"));
+}
+
+// --- A log file that cannot be opened ----------------------------------------
+
+TEST_F(Logutil, RecordsGoToStandardErrorWhileTheLogFileCannotBeOpened) {
+  const std::string file = dir_ + "/logs/runtarn.log";
+  const std::string outside = dir_ + "/outside";
+  std::ofstream(outside) << "outside\n";
+  struct Case {
+    std::string name;
+    std::function<int()> plant;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"symlink", [&] { return ::symlink(outside.c_str(), file.c_str()); }, "a symbolic link"},
+      {"dangling symlink", [&] { return ::symlink((dir_ + "/missing").c_str(), file.c_str()); },
+       "a symbolic link"},
+      {"FIFO", [&] { return ::mkfifo(file.c_str(), 0600); }, "a FIFO or socket"},
+      {"directory", [&] { return ::mkdir(file.c_str(), 0700); }, "a directory"},
+      {"hard link", [&] { return ::link(outside.c_str(), file.c_str()); }, "a file with 2 hard links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ + "/logs");
+    std::filesystem::create_directories(dir_ + "/logs");
+    ASSERT_EQ(c.plant(), 0);
+    ::testing::internal::CaptureStderr();
+    NewLoggerResult r = NewLoggerFrom(file, "debug");
+    ASSERT_FALSE(r.err);
+    r.logger.Info("one");
+    r.logger.Info("two");
+    std::string stderrText = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(Lines(stderrText),
+                ElementsAre("level=WARN msg=\"couldn't open the log file; logging to standard error\" "
+                            "error=\"refused " + file + ": " + c.why + "\"",
+                            "level=INFO msg=one", "level=INFO msg=two"));
+    EXPECT_EQ(ReadFile(outside), "outside\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing"));
+
+    // Once the name is free, the records go to the file again, and only there.
+    std::filesystem::remove(file);
+    ::testing::internal::CaptureStderr();
+    r.logger.Info("three");
+    ASSERT_TRUE(r.closer->Close());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_THAT(Lines(ReadFile(file)), ElementsAre("level=INFO msg=three"));
+  }
+}
+
+TEST_F(Logutil, ARotatedLogThatCannotBeCompressedIsReportedOnStandardError) {
+  const std::string file = dir_ + "/runtarn.log";
+  const std::string old = dir_ + "/runtarn-2020-01-02T03-04-05.678.log";
+  std::ofstream(old) << "old\n";
+  std::ofstream(dir_ + "/outside") << "outside\n";
+  ASSERT_EQ(::symlink((dir_ + "/outside").c_str(), (old + ".gz").c_str()), 0);
+  ::testing::internal::CaptureStderr();
+  NewLoggerResult r = NewLoggerFrom(file, "debug");
+  r.logger.Info("one");
+  ASSERT_TRUE(r.closer->WaitIdle(std::chrono::seconds(30)));
+  ASSERT_TRUE(r.closer->Close());
+  EXPECT_THAT(Lines(::testing::internal::GetCapturedStderr()),
+              ElementsAre(MatchesRegex("level=WARN msg=\"couldn't compress a rotated log file\" "
+                                       "error=\"create " + old + ".gz: file exists\"")));
+  EXPECT_EQ(ReadFile(dir_ + "/outside"), "outside\n");
+  EXPECT_EQ(ReadFile(old), "old\n");
+  EXPECT_THAT(Lines(ReadFile(file)), ElementsAre("level=INFO msg=one"));
 }
 
 TEST(HTTPFields, OptionalFieldsAreLeftOutWhenEmpty) {
