@@ -40,7 +40,7 @@ build_and_test() {
 # Threaded tests carry the ctest label "tsan" and run once more under
 # ThreadSanitizer; only their targets are built there. List a target here when
 # giving its tests that label.
-tsan_targets=(orvane_cron_scheduler_test tarn_services_selfupdate_concurrency_test)
+tsan_targets=(orvane_cron_scheduler_test tarn_services_selfupdate_concurrency_test orvane_rotfile_stress_test)
 tsan_pass() {
   echo "=== build-tsan: configure"
   cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" -DRUNTARN_TSAN=ON
