@@ -187,11 +187,11 @@ errs::Status CompressFile(int dir, const std::string& src, const std::string& ds
 // Removes rotated files beyond the newest `keep` and, when asked, gzips the
 // rest one by one, newest first, rescanning after each so that files rotated
 // meanwhile are counted before time is spent compressing them. A file that
-// cannot be compressed is reported and passed over until the next tidy. Once
-// `stop` is set it only removes, in one more pass that sees every rotation:
-// that is quick, and a closed writer must not leave a burst of rotations on
-// the disk.
-void Tidy(const Options& o, const std::atomic<bool>& stop) {
+// cannot be compressed is passed over until the next tidy, and reported
+// unless its stamp is in `reported` from an earlier one. Once `stop` is set it
+// only removes, in one more pass that sees every rotation: that is quick, and
+// a closed writer must not leave a burst of rotations on the disk.
+void Tidy(const Options& o, const std::atomic<bool>& stop, std::set<std::string>& reported) {
   NameParts n = SplitName(o.fileName);
   sys::Fd dir = OpenDirectory(n.dir);
   if (!dir.valid()) return;
@@ -200,6 +200,10 @@ void Tidy(const Options& o, const std::atomic<bool>& stop) {
   for (;;) {
     bool last = stop.load();
     std::vector<Backup> backups = ScanBackups(dir.get(), n);
+    // What is gone is forgotten, so the set never outgrows the directory.
+    std::erase_if(reported, [&](const std::string& stamp) {
+      return std::none_of(backups.begin(), backups.end(), [&](const Backup& b) { return b.stamp == stamp; });
+    });
     for (size_t i = keep; i < backups.size(); ++i) {
       // Removing a name never follows it, whatever was planted there.
       std::string name = BackupBase(n, backups[i].stamp);
@@ -216,7 +220,7 @@ void Tidy(const Options& o, const std::atomic<bool>& stop) {
     if (auto s = CompressFile(dir.get(), name, name + ".gz", n.dir, stop); !s) {
       if (stop.load()) continue;
       failed.insert(it->stamp);
-      if (o.onTidyError) o.onTidyError(s.error());
+      if (reported.insert(it->stamp).second && o.onTidyError) o.onTidyError(s.error());
       continue;
     }
     if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return;
@@ -414,7 +418,7 @@ void Writer::WorkerLoop() {
     if (requested_ == done_) return;
     uint64_t target = requested_;
     lock.unlock();
-    Tidy(opts_, stopping_);
+    Tidy(opts_, stopping_, tidyReported_);
     lock.lock();
     done_ = target;
     tidyDone_.notify_all();

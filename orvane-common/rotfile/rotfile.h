@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,9 +71,9 @@ struct Options {
   mode_t mode = 0600;
   // Source of the timestamps in rotated names; empty means the system clock.
   std::function<Clock::time_point()> now;
-  // Told of each rotated file the worker could not compress (refused, or its
-  // .gz name taken). Runs on the worker and must not call this Writer: Close
-  // waits for the worker while holding the writer's lock.
+  // Told once of each rotated file the worker cannot compress (refused, or
+  // its .gz name taken). Runs on the worker and must not call this Writer:
+  // Close waits for the worker while holding the writer's lock.
   std::function<void(const errs::Error&)> onTidyError;
 };
 
@@ -145,6 +146,9 @@ class Writer final : public sys::Writer {
   // Set under tidyMu_; also read without it between compression chunks so that
   // Close is not held up by a large file.
   std::atomic<bool> stopping_{false};
+  // Stamps of rotated files already reported as not compressible, so each is
+  // reported once while it stays; used by the worker alone (one at a time).
+  std::set<std::string> tidyReported_;
 };
 
 }  // namespace orvane::rotfile

@@ -642,6 +642,28 @@ std::vector<PlantCase> AllPlantCases() {
 
 INSTANTIATE_TEST_SUITE_P(RotFile, Planted, ::testing::ValuesIn(AllPlantCases()), PlantCaseName);
 
+TEST_F(PlantFixture, ARefusedRotatedFileIsReportedOnceWhileItStays) {
+  const std::string old = Base(Writer::BackupName(file_, kT0 - 1h));
+  PlantAt(Plant::kSymlink, old);
+  Writer w(Opts());
+  for (char c : std::string("abcd")) {
+    ASSERT_TRUE(w.Write(std::string(100, c)));  // each write after the first rotates
+    ASSERT_TRUE(w.WaitIdle(30s));
+  }
+  ASSERT_THAT(TidyErrors(), SizeIs(1));
+  // Gone and planted again, it is news again.
+  ASSERT_EQ(::unlink((logs_ + "/" + old).c_str()), 0);
+  ASSERT_TRUE(w.Write(std::string(100, 'e')));
+  ASSERT_TRUE(w.WaitIdle(30s));
+  PlantAt(Plant::kSymlink, old);
+  ASSERT_TRUE(w.Write(std::string(100, 'f')));
+  ASSERT_TRUE(w.WaitIdle(30s));
+  auto errors = TidyErrors();
+  ASSERT_THAT(errors, SizeIs(2));
+  EXPECT_EQ(errors[0].Text(), errors[1].Text());
+  ExpectUntouched(old);
+}
+
 TEST_F(PlantFixture, AHardLinkSwappedInWhileTheFileIsOpenIsRotatedAwayUntouched) {
   Writer w(Opts());
   ASSERT_TRUE(w.Write(std::string(60, 'a')));
