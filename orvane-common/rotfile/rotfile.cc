@@ -121,7 +121,7 @@ std::vector<Backup> ScanBackups(int dir, const NameParts& n) {
 
 // The error of an open or create step, with a refusal kept apart.
 std::unexpected<errs::Error> OpenFailure(const errs::Error& e) {
-  Failure f = e.As<sys::RefusedError>() != nullptr ? Failure::kRefused : Failure::kOpen;
+  Failure f = e.Is(sys::ErrRefused()) ? Failure::kRefused : Failure::kOpen;
   return errs::Fail(errs::Error::Make<WriteError>(f, e));
 }
 

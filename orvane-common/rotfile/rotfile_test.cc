@@ -445,9 +445,9 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   return out;
 }
 
-// Runs `fn` in a child process as user `uid` (when we are root), and tells
+// Runs `fn` in a child process as `user` (ourselves when null), and tells
 // whether it returned true. `fn` may only make system calls.
-bool RunAs(std::optional<std::pair<uid_t, gid_t>> user, const std::function<bool()>& fn) {
+bool RunAs(const std::pair<uid_t, gid_t>* user, const std::function<bool()>& fn) {
   pid_t pid = ::fork();
   if (pid == 0) {
     if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(user->second, user->second, user->second) != 0 ||
@@ -519,7 +519,7 @@ class PlantFixture : public ::testing::Test {
   void PlantAt(Plant what, const std::string& name) {
     const std::string path = logs_ + "/" + name;
     const std::string secret = outside_ + "/secret", missing = outside_ + "/created";
-    auto as = what == Plant::kHardLink ? std::nullopt : user_;
+    const std::pair<uid_t, gid_t>* as = what == Plant::kHardLink || !user_ ? nullptr : &*user_;
     ASSERT_TRUE(RunAs(as, [&] {
       switch (what) {
         case Plant::kSymlink: return ::symlink(secret.c_str(), path.c_str()) == 0;
@@ -578,7 +578,7 @@ TEST_P(Planted, IsRefusedNeverWrittenThrough) {
       ASSERT_FALSE(s);
       ASSERT_NE(s.error().As<WriteError>(), nullptr);
       EXPECT_EQ(s.error().As<WriteError>()->failure(), Failure::kRefused) << s.error().Text();
-      EXPECT_THAT(s.error().Text(), HasSubstr("refused " + file_ + ": a "));
+      EXPECT_THAT(s.error().Text(), HasSubstr("open " + file_ + ": refused: "));
       ExpectUntouched("app.log");
       // The refusal does not stick: once the name is free, the writer makes its own file.
       ASSERT_EQ(::unlink(file_.c_str()), 0);
@@ -602,7 +602,7 @@ TEST_P(Planted, IsRefusedNeverWrittenThrough) {
       ASSERT_THAT(errors, SizeIs(1));
       ASSERT_NE(errors[0].As<WriteError>(), nullptr);
       EXPECT_EQ(errors[0].As<WriteError>()->failure(), Failure::kRefused) << errors[0].Text();
-      EXPECT_THAT(errors[0].Text(), HasSubstr("refused " + logs_ + "/" + oldBackup + ": a "));
+      EXPECT_THAT(errors[0].Text(), HasSubstr("open " + logs_ + "/" + oldBackup + ": refused: "));
       ExpectUntouched(oldBackup);
       return;
     }
@@ -680,7 +680,7 @@ TEST_F(PlantFixture, AHardLinkSwappedInWhileTheFileIsOpenIsRotatedAwayUntouched)
   EXPECT_EQ(ModeOf(file_), 0600u) << "the bits of the file we had open, not of the planted one";
   auto errors = TidyErrors();
   ASSERT_THAT(errors, SizeIs(1));
-  EXPECT_THAT(errors[0].Text(), HasSubstr("refused " + logs_ + "/" + backup + ": a file with 2 hard links"));
+  EXPECT_THAT(errors[0].Text(), HasSubstr("open " + logs_ + "/" + backup + ": refused: regular file with 2 links"));
   ExpectUntouched(backup);
 }
 

@@ -10,44 +10,59 @@ namespace orvane::sys {
 
 namespace {
 
-std::string Kind(const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return "a symbolic link";
-  if (S_ISFIFO(st.st_mode)) return "a FIFO";
-  if (S_ISSOCK(st.st_mode)) return "a socket";
-  if (S_ISDIR(st.st_mode)) return "a directory";
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
-  if (S_ISREG(st.st_mode)) return "a file with " + std::to_string(st.st_nlink) + " hard links";
-  return "not a regular file";
+// A file another name also points at may be anyone's file: only a file of one
+// link is ours.
+bool IsOwnRegular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+std::string WhyRefused(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return "regular file with " + std::to_string(st.st_nlink) + " links";
+  const char* kind = "special file";
+  switch (st.st_mode & S_IFMT) {
+    case S_IFLNK: kind = "symbolic link"; break;
+    case S_IFIFO: kind = "FIFO"; break;
+    case S_IFDIR: kind = "directory"; break;
+    case S_IFCHR: kind = "character device"; break;
+    case S_IFBLK: kind = "block device"; break;
+    case S_IFSOCK: kind = "socket"; break;
+  }
+  return std::string(kind) + ", not a regular file";
 }
 
-std::unexpected<errs::Error> Refuse(std::string_view shown, std::string_view what) {
-  std::string text = "refused ";
-  text += shown;
-  text += ": ";
-  text += what;
-  return errs::Fail(errs::Error::Make<RefusedError>(std::move(text)));
+std::unexpected<errs::Error> Refuse(std::string_view shown, std::string_view why) {
+  return errs::Fail(
+      errs::Error::WithCause("open " + std::string(shown) + ": refused: " + std::string(why), ErrRefused()));
 }
 
 }  // namespace
 
+const errs::Error& ErrRefused() {
+  static const errs::Error e = errs::Error::New("refused");
+  return e;
+}
+
 errs::Result<RegularFile> OpenRegularAt(int dir, const std::string& name, int flags,
                                         std::string_view shown) {
-  // O_NONBLOCK: a FIFO without a peer fails (writing) or opens at once
-  // (reading) instead of waiting, and is then refused below.
+  // Looked at before opening, so that no FIFO, device or socket is ever opened.
   RegularFile f;
+  if (::fstatat(dir, name.c_str(), &f.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errs::FailErrno(errno, "open " + std::string(shown));
+  }
+  if (!IsOwnRegular(f.st)) return Refuse(shown, WhyRefused(f.st));
+  // The name may be swapped in between: O_NOFOLLOW and O_NONBLOCK keep that
+  // harmless, and what was opened is looked at again.
   f.fd = Fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!f.fd.valid()) {
     int err = errno;
-    if (err == ELOOP) return Refuse(shown, "a symbolic link");
-    if (err == ENXIO) return Refuse(shown, "a FIFO or socket");
-    if (err == EISDIR) return Refuse(shown, "a directory");
+    if (err == ELOOP) return Refuse(shown, "symbolic link, not a regular file");
+    if (err == ENXIO) return Refuse(shown, "FIFO or socket, not a regular file");
+    if (err == EISDIR) return Refuse(shown, "directory, not a regular file");
     return errs::FailErrno(err, "open " + std::string(shown));
   }
   if (::fstat(f.fd.get(), &f.st) != 0) return errs::FailErrno(errno, "stat " + std::string(shown));
-  if (!S_ISREG(f.st.st_mode) || f.st.st_nlink != 1) return Refuse(shown, Kind(f.st));
+  if (!IsOwnRegular(f.st)) return Refuse(shown, WhyRefused(f.st));
   int fl = ::fcntl(f.fd.get(), F_GETFL);
   if (fl < 0 || ::fcntl(f.fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    return errs::FailErrno(errno, "open " + std::string(shown));
+    return errs::FailErrno(errno, "fcntl " + std::string(shown));
   }
   return f;
 }

@@ -14,12 +14,10 @@
 
 namespace orvane::sys {
 
-// The name held something that is not ours to read or write: a symbolic link,
-// a FIFO, a directory, a device, or a file with other hard links.
-class RefusedError final : public errs::Node {
- public:
-  explicit RefusedError(std::string text) : Node(std::move(text), errs::Error()) {}
-};
+// The reason of a refused name ("refused"), found with Error::Is: the name held
+// something that is not ours to read or write there, a symbolic link, a FIFO, a
+// directory, a device or a socket, or a file with other hard links.
+const errs::Error& ErrRefused();
 
 // An open regular file and its status when it was opened.
 struct RegularFile {
@@ -28,8 +26,9 @@ struct RegularFile {
 };
 
 // Opens the entry `name` of the directory `dir` for `flags` (the access mode,
-// maybe O_APPEND) and refuses it, with a RefusedError, unless it is a regular
-// file with a single link. `shown` names the file in errors.
+// maybe O_APPEND) only when it is a regular file with a single link; anything
+// else is refused ("open <shown>: refused: FIFO, not a regular file") without
+// being opened. `shown` names the file in errors.
 [[nodiscard]] errs::Result<RegularFile> OpenRegularAt(int dir, const std::string& name, int flags,
                                                       std::string_view shown);
 

@@ -61,16 +61,16 @@ TEST_F(DirFile, OnlyARegularFileWithOneLinkIsOpened) {
   };
   for (const Case& c : {Case{"target", O_RDONLY, ""},
                         {"target", O_WRONLY | O_APPEND, ""},
-                        {"link", O_RDONLY, "a symbolic link"},
-                        {"link", O_WRONLY | O_APPEND, "a symbolic link"},
-                        {"dangling", O_WRONLY | O_APPEND, "a symbolic link"},
-                        // Neither waits for the other end of the FIFO.
-                        {"fifo", O_RDONLY, "a FIFO"},
-                        {"fifo", O_WRONLY, "a FIFO or socket"},
-                        {"dir", O_RDONLY, "a directory"},
-                        {"dir", O_WRONLY, "a directory"},
-                        {"linked", O_RDONLY, "a file with 2 hard links"},
-                        {"linked", O_WRONLY | O_APPEND, "a file with 2 hard links"}}) {
+                        {"link", O_RDONLY, "symbolic link, not a regular file"},
+                        {"link", O_WRONLY | O_APPEND, "symbolic link, not a regular file"},
+                        {"dangling", O_WRONLY | O_APPEND, "symbolic link, not a regular file"},
+                        // Neither opens the FIFO, so neither waits for its other end.
+                        {"fifo", O_RDONLY, "FIFO, not a regular file"},
+                        {"fifo", O_WRONLY, "FIFO, not a regular file"},
+                        {"dir", O_RDONLY, "directory, not a regular file"},
+                        {"dir", O_WRONLY, "directory, not a regular file"},
+                        {"linked", O_RDONLY, "regular file with 2 links"},
+                        {"linked", O_WRONLY | O_APPEND, "regular file with 2 links"}}) {
     SCOPED_TRACE(c.name + " " + std::to_string(c.flags));
     auto f = OpenRegularAt(fd_.get(), c.name, c.flags, P(c.name));
     if (c.refusal.empty()) {
@@ -81,8 +81,8 @@ TEST_F(DirFile, OnlyARegularFileWithOneLinkIsOpened) {
       continue;
     }
     ASSERT_FALSE(f);
-    EXPECT_NE(f.error().As<RefusedError>(), nullptr);
-    EXPECT_EQ(f.error().Text(), "refused " + P(c.name) + ": " + c.refusal);
+    EXPECT_TRUE(f.error().Is(ErrRefused()));
+    EXPECT_EQ(f.error().Text(), "open " + P(c.name) + ": refused: " + c.refusal);
   }
   EXPECT_FALSE(Exists("missing")) << "nothing is created through a dangling link";
   EXPECT_EQ(Read("target"), "target text");
@@ -90,7 +90,7 @@ TEST_F(DirFile, OnlyARegularFileWithOneLinkIsOpened) {
   auto missing = OpenRegularAt(fd_.get(), "nothing", O_RDONLY, P("nothing"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(errs::IsNotExist(missing.error()));
-  EXPECT_EQ(missing.error().As<RefusedError>(), nullptr);
+  EXPECT_FALSE(missing.error().Is(ErrRefused()));
 }
 
 TEST_F(DirFile, AFifoWithAReaderIsRefusedToo) {
@@ -99,7 +99,7 @@ TEST_F(DirFile, AFifoWithAReaderIsRefusedToo) {
   ASSERT_TRUE(reader.valid());
   auto f = OpenRegularAt(fd_.get(), "fifo", O_WRONLY, P("fifo"));
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().Text(), "refused " + P("fifo") + ": a FIFO");
+  EXPECT_EQ(f.error().Text(), "open " + P("fifo") + ": refused: FIFO, not a regular file");
 }
 
 TEST_F(DirFile, ANewFileIsNeverMadeOverATakenName) {

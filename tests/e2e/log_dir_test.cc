@@ -102,7 +102,7 @@ TEST_P(PlantedLogFileTest, TheLauncherLogsToStandardErrorInstead) {
   ASSERT_EQ(err.size(), 3u) << r.stderrText;
   EXPECT_THAT(err[0], ContainsRegex(std::string(kTime) +
                                     R"( level=WARN msg="couldn't open the log file; logging to standard error")"
-                                    R"( error="refused /var/log/tarn/runtarn.log: )" +
+                                    R"( error="open /var/log/tarn/runtarn.log: refused: )" +
                                     c.refusal + "\"$"));
   EXPECT_THAT(err[1], ContainsRegex(" level=INFO msg=\"runtarn starts\" "));
   EXPECT_THAT(err[2], ContainsRegex(" level=INFO msg=\"runtarn ends\" exitStatus=0$"));
@@ -119,14 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
     LogDir, PlantedLogFileTest,
     ::testing::Values(
         PlantedLogCase{"Symlink", {"/bin/ln", "-s", std::string(kOutside), std::string(kLogFile)}, false,
-                       "a symbolic link"},
+                       "symbolic link, not a regular file"},
         PlantedLogCase{"DanglingSymlink",
                        {"/bin/ln", "-s", "/var/lib/created-by-root", std::string(kLogFile)},
                        false,
-                       "a symbolic link"},
-        PlantedLogCase{"Fifo", {"/usr/bin/mkfifo", std::string(kLogFile)}, false, "a FIFO or socket"},
+                       "symbolic link, not a regular file"},
+        PlantedLogCase{"Fifo", {"/usr/bin/mkfifo", std::string(kLogFile)}, false, "FIFO, not a regular file"},
         PlantedLogCase{"HardLink", {"/bin/ln", std::string(kOutside), std::string(kLogFile)}, true,
-                       "a file with 2 hard links"}),
+                       "regular file with 2 links"}),
     [](const ::testing::TestParamInfo<PlantedLogCase>& p) { return p.param.name; });
 
 TEST_F(LogDirTest, APlantedGzOfAnOldLogIsNeverWrittenThrough) {

@@ -237,12 +237,12 @@ TEST_F(Logutil, RecordsGoToStandardErrorWhileTheLogFileCannotBeOpened) {
     std::string why;
   };
   std::vector<Case> cases = {
-      {"symlink", [&] { return ::symlink(outside.c_str(), file.c_str()); }, "a symbolic link"},
+      {"symlink", [&] { return ::symlink(outside.c_str(), file.c_str()); }, "symbolic link, not a regular file"},
       {"dangling symlink", [&] { return ::symlink((dir_ + "/missing").c_str(), file.c_str()); },
-       "a symbolic link"},
-      {"FIFO", [&] { return ::mkfifo(file.c_str(), 0600); }, "a FIFO or socket"},
-      {"directory", [&] { return ::mkdir(file.c_str(), 0700); }, "a directory"},
-      {"hard link", [&] { return ::link(outside.c_str(), file.c_str()); }, "a file with 2 hard links"},
+       "symbolic link, not a regular file"},
+      {"FIFO", [&] { return ::mkfifo(file.c_str(), 0600); }, "FIFO, not a regular file"},
+      {"directory", [&] { return ::mkdir(file.c_str(), 0700); }, "directory, not a regular file"},
+      {"hard link", [&] { return ::link(outside.c_str(), file.c_str()); }, "regular file with 2 links"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,7 +257,7 @@ TEST_F(Logutil, RecordsGoToStandardErrorWhileTheLogFileCannotBeOpened) {
     std::string stderrText = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(Lines(stderrText),
                 ElementsAre("level=WARN msg=\"couldn't open the log file; logging to standard error\" "
-                            "error=\"refused " + file + ": " + c.why + "\"",
+                            "error=\"open " + file + ": refused: " + c.why + "\"",
                             "level=INFO msg=one", "level=INFO msg=two"));
     EXPECT_EQ(ReadFile(outside), "outside\n");
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing"));
