@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "orvane-common/sys/dirfile.h"
+
 namespace tarn::futil {
 
 namespace errs = orvane::errs;
@@ -38,24 +40,6 @@ std::string_view trimSpace(std::string_view s) {
 // A file another name also points at may be anyone's file: only a file of one
 // link is the state file itself.
 bool isOwnRegular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
-
-std::string whyRefused(const struct stat& st) {
-  if (S_ISREG(st.st_mode)) return fmt::format("regular file with {} links", st.st_nlink);
-  const char* kind = "special file";
-  switch (st.st_mode & S_IFMT) {
-    case S_IFLNK: kind = "symbolic link"; break;
-    case S_IFIFO: kind = "FIFO"; break;
-    case S_IFDIR: kind = "directory"; break;
-    case S_IFCHR: kind = "character device"; break;
-    case S_IFBLK: kind = "block device"; break;
-    case S_IFSOCK: kind = "socket"; break;
-  }
-  return fmt::format("{}, not a regular file", kind);
-}
-
-Error refusal(const std::string& path, std::string_view why) {
-  return Error::WithCause(fmt::format("open {}: refused: {}", path, why), ErrRefused());
-}
 
 // The directory holding the last element of `path`, for the *at calls. Opened
 // readable where possible so that it can be synced after a rename.
@@ -154,28 +138,12 @@ IntResult ParseDecimal(std::string_view text) {
   return {static_cast<int64_t>(magnitude), Error()};
 }
 
-const Error& ErrRefused() {
-  static const Error e = Error::New("refused");
-  return e;
-}
+const Error& ErrRefused() { return orvane::sys::ErrRefused(); }
 
 errs::Result<Fd> OpenRegularAt(int dirFd, const std::string& name, const std::string& path) {
-  // Looked at before opening, so that no FIFO, device or socket is ever opened.
-  struct stat st{};
-  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errs::FailErrno(errno, "open " + path);
-  if (!isOwnRegular(st)) return errs::Fail(refusal(path, whyRefused(st)));
-  // The name may be swapped in between: O_NOFOLLOW and O_NONBLOCK keep that harmless.
-  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 && errno == ELOOP) return errs::Fail(refusal(path, "symbolic link, not a regular file"));
-  if (fd < 0) return errs::FailErrno(errno, "open " + path);
-  Fd file(fd);
-  if (::fstat(file.get(), &st) != 0) return errs::FailErrno(errno, "stat " + path);
-  if (!isOwnRegular(st)) return errs::Fail(refusal(path, whyRefused(st)));
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return errs::FailErrno(errno, "fcntl " + path);
-  }
-  return file;
+  auto f = orvane::sys::OpenRegularAt(dirFd, name, O_RDONLY, path);
+  if (!f) return errs::Fail(f.error());
+  return std::move(f->fd);
 }
 
 errs::Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
