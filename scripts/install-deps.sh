@@ -9,8 +9,10 @@ packages=(
   libfmt-dev libisal-dev zlib1g-dev libgtest-dev libgmock-dev
   # The end-to-end tests run the launcher in namespaces and fake daemons.
   iproute2 util-linux openssl ca-certificates procps python3
-  # The package check builds the .deb, verifies its unit and lints its manual page.
-  dpkg-dev systemd man-db mandoc
+  # The package check builds the .deb, verifies its unit, lints its manual page
+  # and the package itself, and checks the launcher's hardening (hardening-check
+  # is in devscripts; neither check needs what devscripts or lintian recommend).
+  dpkg-dev systemd man-db mandoc devscripts lintian
 )
 
 missing=()

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a built tree and checks it the way an operator
-# meets it: the files and control fields of the .deb, the manual page, the
-# systemd unit, and (as root) a real installation, upgrade, removal and purge
-# with dpkg inside private mount and network namespaces, where the installed
-# runtarn prints its version. Nothing on the machine itself is changed.
+# and a Debian maintainer meet it: the files and control fields of the .deb,
+# the manual page, the systemd unit, lintian's verdict, the hardening of the
+# launcher (hardening-check), and (as root) a real installation, upgrade,
+# removal and purge with dpkg inside private mount and network namespaces,
+# where the installed runtarn prints its version. Nothing on the machine
+# itself is changed.
 #
 #   check_deb.sh BUILD_DIR VERSION VERSION_LINE [CPACK]
 #
@@ -143,13 +145,15 @@ version=$2
 version_line=$3
 cpack=${4:-cpack}
 
-for tool in "$cpack" dpkg-deb dpkg-shlibdeps dpkg systemd-analyze man readelf gzip; do
+for tool in "$cpack" dpkg-deb dpkg-shlibdeps dpkg systemd-analyze man readelf objdump gzip \
+  hardening-check lintian; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
 [ -f "$build/CPackConfig.cmake" ] || { echo "FAIL - $build has no CPackConfig.cmake"; exit 1; }
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/pkgcheck.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
+lintian_pid=
+trap '[ -z "$lintian_pid" ] || kill "$lintian_pid" 2>/dev/null; rm -rf "$tmp"' EXIT
 
 # --- build -------------------------------------------------------------------
 if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1; then
@@ -164,6 +168,12 @@ if [ ! -f "$deb" ]; then
   exit 1
 fi
 ok "cpack writes runtarn_${version}_amd64.deb"
+
+# lintian takes longer than every other check together: it runs beside them.
+# Informational tags are shown but pass; errors and warnings fail.
+lintian_start=$SECONDS
+lintian --fail-on error,warning --display-info "$deb" >"$tmp/lintian.out" 2>&1 &
+lintian_pid=$!
 
 # --- contents ----------------------------------------------------------------
 expected_contents="drwxr-xr-x root/root ./lib/
@@ -240,6 +250,43 @@ done < <(readelf -d "$exe" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p')
 check "the launcher is stripped of debugging information" \
   bash -c "! readelf -S --wide '$exe' | grep -q '\.debug_info'"
 
+# --- hardening ------------------------------------------------------------------
+# The release build compiles with Debian's hardening flags (cmake/hardening.cmake);
+# the packaged launcher must show each protection that can be seen in a binary.
+hc_required=("Position Independent Executable" "Stack protected" "Fortify Source functions"
+  "Read-only relocations" "Immediate binding" "Control flow integrity")
+hc_options=()
+# The linker marks a program for control-flow protection (IBT, SHSTK) only when
+# every object it links is marked, and Debian 12's C start files (Scrt1.o,
+# crti.o, crtn.o) are not: there no program can show the mark, and the launcher
+# is checked for the compile flag and the branch targets it leaves instead.
+cxx=$(sed -nE 's/^CMAKE_CXX_COMPILER:[A-Z]+=//p' "$build/CMakeCache.txt")
+scrt1=$("${cxx:-c++}" -print-file-name=Scrt1.o 2>/dev/null)
+if ! readelf -n "$scrt1" 2>/dev/null | grep -q 'x86 feature: IBT, SHSTK'; then
+  unset 'hc_required[-1]'
+  hc_options=(--nocfprotection)
+  echo "    note: $(realpath "$scrt1") has no IBT and SHSTK mark, so hardening-check cannot"
+  echo "    see control-flow integrity in any program here; its compile flag and branch targets are checked"
+  endbr=$(objdump -d --no-show-raw-insn "$exe" | grep -c $'\tendbr64')
+  check "the launcher's code marks its indirect branch targets (endbr64: $endbr)" test "$endbr" -gt 0
+fi
+hc=$(hardening-check "${hc_options[@]}" "$exe" 2>&1)
+hc_status=$?
+printf '%s\n' "$hc" | sed 's/^/    /'
+check "hardening-check ${hc_options[*]} finds no missing protection" test "$hc_status" -eq 0
+for protection in "${hc_required[@]}"; do
+  got=$(sed -n "s/^ $protection: //p" <<<"$hc")
+  check "hardening-check: $protection: ${got:-not reported}" grep -q '^yes' <<<"$got"
+done
+# What no binary shows: the flags every source was compiled with.
+commands=$build/compile_commands.json
+for flag in -Werror=format-security -fcf-protection; do
+  total=$(grep -c '"command": ' "$commands" 2>/dev/null)
+  with=$(grep -c -- "\"command\": .* $flag " "$commands" 2>/dev/null)
+  check "every source is compiled with $flag ($with of ${total:-0} in compile_commands.json)" \
+    test "${total:-0}" -gt 0 -a "$with" = "$total"
+done
+
 man_gz=$root/usr/share/man/man8/runtarn.8.gz
 changelog_gz=$root/usr/share/doc/runtarn/changelog.gz
 for gz in "$man_gz" "$changelog_gz"; do
@@ -296,6 +343,14 @@ if [ -z "$sandbox_skip" ]; then
     bad "install, upgrade, remove and purge in a sandbox"
   fi
 fi
+
+# --- lintian ----------------------------------------------------------------------
+wait "$lintian_pid"
+lintian_status=$?
+lintian_pid=
+sed 's/^/    /' "$tmp/lintian.out"
+check "lintian reports no error and no warning (status $lintian_status, $((SECONDS - lintian_start)) s)" \
+  test "$lintian_status" -eq 0
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ] || exit 1
