@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Shows runtarn doing its job for real without touching this machine.
 #
-#   sudo scripts/demo.sh [--time-limit SECONDS] [--no-deps] [--build-dir DIR]
+#   scripts/demo.sh [--time-limit SECONDS] [--no-deps] [--build-dir DIR]
+#
+# Run it as root. From another account: su -c scripts/demo.sh (root's
+# password), or sudo scripts/demo.sh where sudo is set up.
 #
 # 1. Installs the build dependencies (scripts/install-deps.sh).
 # 2. Builds runtarn into build-demo with a signing key made on the spot (never
@@ -214,6 +217,7 @@ label_lines() {
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 self="$root/scripts/demo.sh"
+demo_args=("$@")
 
 time_limit=0
 install_deps=1
@@ -259,13 +263,38 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+# Stops before anything is built or installed, showing the commands that run
+# this same demo as root. A minimal Debian has no sudo: su comes first.
+require_root() {
+  [ "$(id -u)" -ne 0 ] || return 0
+  local plain quoted
+  printf -v plain '%q ' "$self" "${demo_args[@]}"
+  plain=${plain% }
+  if [[ $plain == *"'"* ]]; then
+    printf -v quoted '%q' "$plain"
+  else
+    quoted="'$plain'"
+  fi
+  {
+    echo "[demo] error: the demo must run as root: it installs missing build packages"
+    echo "[demo] with apt and makes mount, network and process namespaces."
+    echo "[demo] Nothing was done. Run it as root:"
+    echo "[demo]   from a root shell:         $plain"
+    echo "[demo]   from this account:         su -c $quoted    (asks for root's password)"
+    if command -v sudo >/dev/null 2>&1; then
+      echo "[demo]   or, where sudo is set up:  sudo $plain"
+    fi
+  } >&2
+  exit 1
+}
+
 if [ -n "$inside_work" ]; then
   inside_main "$inside_work"
   exit $?
 fi
 
 [[ $time_limit =~ ^[0-9]+$ ]] || die "--time-limit takes a whole number of seconds, not '$time_limit'"
-[ "$(id -u)" -eq 0 ] || die "the demo needs root for its namespaces: sudo scripts/demo.sh"
+require_root
 mkdir -p "$build_dir"
 build_dir=$(cd "$build_dir" && pwd)
 readonly demo_public_key="$build_dir/demo-signing-key.pub.pem"

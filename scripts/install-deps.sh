@@ -28,6 +28,10 @@ fi
 
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: missing ${missing[*]}; run this script as root (su -c ...) to install them" >&2
+    exit 1
+  fi
   sudo=(sudo)
 fi
 echo "install-deps: installing ${missing[*]}"

@@ -4,7 +4,8 @@
 # installed, the daemon started and its heartbeat captured, the daemon stopped
 # with SIGTERM and runtarn ending with status 0. Also checks that the machine's
 # own paths, the release key and the temporary directory are as before, and
-# that no process of the demo is left.
+# that no process of the demo is left. First, that started by another user it
+# does nothing and shows how to run it as root.
 #
 #   check_demo.sh SOURCE_DIR DEMO_BUILD_DIR WORK_DIR
 #
@@ -47,6 +48,31 @@ host_state() {
     fi
   done
 }
+
+# Started by another user, the demo stops before building or installing
+# anything and says how to run it as root. That user runs a copy of the script
+# in a directory it can read, since the source tree may be private to root.
+not_root_check() {
+  local dir status msg
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/demo-notroot.XXXXXX")
+  mkdir "$dir/scripts"
+  cp "$root/scripts/demo.sh" "$dir/scripts/"
+  chmod -R a+rX "$dir"
+  msg=$(cd / && setpriv --reuid=65534 --regid=65534 --clear-groups \
+    timeout 30 bash "$dir/scripts/demo.sh" --time-limit 5 --build-dir "$dir/build" 2>&1 >/dev/null)
+  status=$?
+  printf '%s\n' "$msg" | sed 's/^/    /'
+  if [ "$status" -eq 1 ]; then ok "as another user the demo ends with status 1"; else bad "as another user the demo ended with status $status"; fi
+  if grep -q '^\[demo\] error: the demo must run as root' <<<"$msg" &&
+     grep -Fq "su -c '$dir/scripts/demo.sh --time-limit 5 --build-dir $dir/build'" <<<"$msg"; then
+    ok "as another user the demo says it needs root and shows the su command"
+  else
+    bad "as another user the demo says it needs root and shows the su command"
+  fi
+  if [ ! -e "$dir/build" ]; then ok "as another user the demo does nothing"; else bad "as another user the demo made $dir/build"; fi
+  rm -rf "$dir"
+}
+not_root_check
 
 tmp=$work/tmp
 rm -rf "$tmp"
