@@ -44,7 +44,13 @@ errs::Result<Level> ParseLevel(std::string_view text) {
   } else {
     return errs::Fail(fmt::format("unknown level name \"{}\"", name));
   }
-  return base + offset;
+  // An offset that carries the level past the range of Level is as invalid as one
+  // that is not a number at all.
+  Level level;
+  if (__builtin_add_overflow(base, offset, &level)) {
+    return errs::Fail(fmt::format("invalid offset in level \"{}\"", text));
+  }
+  return level;
 }
 
 namespace {

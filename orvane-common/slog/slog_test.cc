@@ -1,5 +1,6 @@
 #include "orvane-common/slog/slog.h"
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -26,12 +27,15 @@ TEST(Level, NamesAndGrammar) {
     EXPECT_EQ(LevelString(c.l), c.s);
   }
   struct Parse { const char* in; int want; };
-  for (auto p : {Parse{"debug", -4}, {"Info", 0}, {"warn+1", 5}, {"DEBUG-4", -8}, {"error", 8}}) {
+  for (auto p : {Parse{"debug", -4}, {"Info", 0}, {"warn+1", 5}, {"DEBUG-4", -8}, {"error", 8},
+                 {"debug-2147483644", INT_MIN}, {"error+2147483639", INT_MAX}}) {
     auto r = ParseLevel(p.in);
     ASSERT_TRUE(r) << p.in;
     EXPECT_EQ(*r, p.want) << p.in;
   }
-  for (const char* bad : {"", "verbose", "warn+", "info+x", "+1", "debug-1.5"}) {
+  // An offset past an int, or one that carries the level past it, is no offset.
+  for (const char* bad : {"", "verbose", "warn+", "info+x", "+1", "debug-1.5", "info+2147483648",
+                          "error+2147483640", "Error+2147483647", "debug-2147483645", "debug-2147483648"}) {
     EXPECT_FALSE(ParseLevel(bad)) << bad;
   }
 }
