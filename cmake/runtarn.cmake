@@ -15,6 +15,38 @@ if(RUNTARN_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# clang 16 to 18 implement conditionally trivial special members (P0848), which
+# libstdc++'s <expected> builds on, but still report __cpp_concepts 201907 because
+# other parts of concepts were incomplete, so libstdc++ 12 hides std::expected from
+# them. clang 19 raised the macro to 202002 for exactly this reason; for the versions
+# before it, raise it by hand and prove at configure time that the triviality rules
+# std::expected relies on hold (both ways, so a broken P0848 fails here, not at run time).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 16
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  set(runtarn_concepts_flags -U__cpp_concepts -D__cpp_concepts=202002L)
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_FLAGS "-std=c++2b ${runtarn_concepts_flags}")
+  string(REPLACE ";" " " CMAKE_REQUIRED_FLAGS "${CMAKE_REQUIRED_FLAGS}")
+  check_cxx_source_compiles([[
+    #include <expected>
+    #include <string>
+    #include <type_traits>
+    static_assert(std::is_trivially_copy_constructible_v<std::expected<int, int>>);
+    static_assert(std::is_trivially_destructible_v<std::expected<void, int>>);
+    static_assert(!std::is_trivially_copy_constructible_v<std::expected<std::string, int>>);
+    static_assert(!std::is_trivially_destructible_v<std::expected<int, std::string>>);
+    int main() {
+      std::expected<std::string, int> a = std::string("x"), b = std::unexpected(2);
+      a = b;
+      return a.has_value() ? 1 : 0;
+    }]] RUNTARN_CLANG_EXPECTED_WORKS)
+  unset(CMAKE_REQUIRED_FLAGS)
+  if(NOT RUNTARN_CLANG_EXPECTED_WORKS)
+    message(FATAL_ERROR "std::expected does not build soundly with this clang and standard library")
+  endif()
+  add_compile_options(${runtarn_concepts_flags})
+endif()
+
 # runtarn_library(NAME <target> [SRCS ...] [DEPS ...] [PRIVATE_DEPS ...])
 # A library without sources becomes an INTERFACE target (headers only).
 function(runtarn_library)

@@ -26,29 +26,42 @@ using orvane::errs::Fail;
 using orvane::errs::Result;
 using orvane::errs::Status;
 
+// A mapping entry. A named type rather than std::pair, because a pair of an incomplete
+// Value cannot be named inside Value with clang.
+struct Member;
+
 // The merged tree, built from the parser's events; libfyaml's types never leave this file.
 struct Value {
   enum Kind { kNull, kScalar, kList, kMap } kind = kNull;
   std::string scalar;
   bool plain = false;  // unquoted and untagged: read as a number or boolean when it is one
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
 
-  Value* Find(std::string_view key) {
-    for (auto& [k, v] : members) {
-      if (k == key) return &v;
-    }
-    return nullptr;
-  }
+  Value* Find(std::string_view key);
   // A repeated key replaces the earlier one, in document order.
-  void Set(std::string key, Value v) {
-    if (Value* old = Find(key)) {
-      *old = std::move(v);
-    } else {
-      members.emplace_back(std::move(key), std::move(v));
-    }
-  }
+  void Set(std::string key, Value v);
 };
+
+struct Member {
+  std::string first;
+  Value second;
+};
+
+Value* Value::Find(std::string_view key) {
+  for (auto& [k, v] : members) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+void Value::Set(std::string key, Value v) {
+  if (Value* old = Find(key)) {
+    *old = std::move(v);
+  } else {
+    members.push_back(Member{std::move(key), std::move(v)});
+  }
+}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -273,7 +286,7 @@ void MergeInto(Value& tree, Value&& doc) {
   for (auto& [key, value] : doc.members) {
     Value* have = tree.Find(key);
     if (have == nullptr) {
-      tree.members.emplace_back(key, std::move(value));
+      tree.members.push_back(Member{key, std::move(value)});
     } else if (have->kind == Value::kMap && value.kind == Value::kMap) {
       MergeInto(*have, std::move(value));
     } else if (have->kind != Value::kMap) {
