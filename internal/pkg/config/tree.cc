@@ -249,9 +249,47 @@ class DocumentBuilder {
   ParseFailure failure_;
 };
 
+// Where the first byte that does not belong to well-formed UTF-8 stands (no overlong
+// forms, surrogates or code points past U+10FFFF), or nullopt when there is none.
+std::optional<size_t> FirstInvalidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+    if (len == 0 || b > 0xF4 || i + len > s.size()) return i;
+    char32_t r = len == 1 ? b : b & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return i;
+      r = (r << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (r < kMin[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return i;
+    i += len;
+  }
+  return std::nullopt;
+}
+
+// The line and column (from 1, in characters) of byte `at`, all of whose predecessors
+// are well-formed UTF-8.
+ParseFailure AtByte(std::string_view s, size_t at, std::string message) {
+  int line = 1, column = 1;
+  for (size_t i = 0; i < at; ++i) {
+    if (s[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return ParseFailure{true, line, column, std::move(message)};
+}
+
 // Parses a whole stream. The parser's diagnostics are collected, never printed: they
 // would show lines of a secret document on standard error.
 std::expected<Value, ParseFailure> ParseDocument(std::string_view document) {
+  // A YAML stream is Unicode text. libfyaml takes malformed UTF-8 silently in most
+  // places, and in a reserved directive ("%X \xcd") it never returns at all.
+  if (auto bad = FirstInvalidUtf8(document)) return std::unexpected(AtByte(document, *bad, "invalid UTF-8"));
   fy_diag_cfg diagCfg;
   fy_diag_cfg_default(&diagCfg);
   diagCfg.fp = nullptr;

@@ -96,6 +96,26 @@ TEST(Merge, RejectsStreamsThatAreNoSingleDocument) {
   }
 }
 
+// A YAML stream is UTF-8 text; the parser would take most malformed bytes as they are
+// and never return from the first row.
+TEST(Merge, RefusesMalformedUtf8) {
+  struct Row {
+    std::string doc, want;
+  } rows[] = {
+      {"%YAM \xcd\n---\na: b\n", "line 1, column 6"},
+      {"a: \xff\xfe\n", "line 1, column 4"},
+      {"# caf\xc3\xa9\n\xcd: b\n", "line 2, column 1"},
+      {"a: caf\xc3\xa9\xc3\n", "line 1, column 8"},
+      {"a: \xc0\xaf\n", "line 1, column 4"},          // overlong "/"
+      {"a: \xed\xa0\x80\n", "line 1, column 4"},      // a surrogate
+      {"a: \xf4\x90\x80\x80\n", "line 1, column 4"},  // past U+10FFFF
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(Merged({r.doc}), "error: While parsing config: doc: " + r.want + ": invalid UTF-8") << r.doc;
+  }
+  EXPECT_EQ(Merged({"a: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n"}), "{a: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80}");
+}
+
 TEST(Merge, SecretDocumentErrorsShowNoText) {
   struct Row {
     std::string doc, want;
@@ -103,6 +123,7 @@ TEST(Merge, SecretDocumentErrorsShowNoText) {
       {"EncryptionKey: \"abc\\qdef\"\n", "line 1, column 20: invalid YAML"},
       // The parser reports this one outside its collected errors, without a position.
       {"EncryptionKey: |0\n  abcdef\n", "unknown position: invalid YAML"},
+      {"EncryptionKey: \"abc\xff\"\n", "line 1, column 20: invalid YAML"},
   };
   for (const auto& r : rows) {
     ConfigTree t;
