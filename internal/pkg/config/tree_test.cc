@@ -175,7 +175,28 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"18446744073709551615", "18446744073709551615"}, TextCase{"~", ""},
                       TextCase{"", ""}, TextCase{"'0123'", "0123"}, TextCase{"!!str 12", "12"},
                       TextCase{"c4e1a9f03b7d4e62a85f0d19e6b3c7a2", "c4e1a9f03b7d4e62a85f0d19e6b3c7a2"},
-                      TextCase{"00ff", "00ff"}, TextCase{"|\n  line1\n  line2\n", "line1\nline2\n"}));
+                      TextCase{"00ff", "00ff"}, TextCase{"|\n  line1\n  line2\n", "line1\nline2\n"},
+                      TextCase{"1.", "1"}, TextCase{"-.5e-1", "-0.05"}, TextCase{"+2.5E+1", "25"},
+                      TextCase{"1e", "1e"}, TextCase{"1.5e+", "1.5e+"}, TextCase{"+.", "+."},
+                      TextCase{".e5", ".e5"}, TextCase{"1.2.3", "1.2.3"}));
+
+// A number is read without recursing per digit: a long one once overflowed the stack.
+TEST(Decode, LongNumbersStayCheap) {
+  struct Row {
+    std::string yaml, want;
+  } rows[] = {
+      {"1." + std::string(200000, '0'), "1"},
+      {"0." + std::string(200000, '0') + "1e200000", "0.1"},
+      {std::string(200000, '9') + "x", std::string(200000, '9') + "x"},
+  };
+  for (const auto& r : rows) {
+    ConfigTree t;
+    ASSERT_TRUE(t.Merge("EncryptionKey: " + r.yaml, "doc", false));
+    auto c = t.Decode();
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(c->EncryptionKey, r.want) << r.yaml.substr(0, 20);
+  }
+}
 
 struct DurationCase {
   std::string yaml;
