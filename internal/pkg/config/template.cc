@@ -156,6 +156,16 @@ class Parser {
 
   Result<std::optional<Stop>> ParseIf(std::vector<Token>& tokens, NodeList& out) {
     if (tokens.size() < 2) return Syntax("missing value for if");
+    // Parsing, running and freeing the tree all recurse once per level, so the depth
+    // must stay far below what the stack holds, whatever the document's size.
+    if (ifDepth_ >= kMaxIfDepth) return Syntax(fmt::format("if nested deeper than {} levels", kMaxIfDepth));
+    ++ifDepth_;
+    auto done = ParseIfBody(tokens, out);
+    --ifDepth_;
+    return done;
+  }
+
+  Result<std::optional<Stop>> ParseIfBody(std::vector<Token>& tokens, NodeList& out) {
     auto cond = MakeCommand(tokens, 1);
     if (!cond) return orvane::errs::Fail(cond.error());
     Node n;
@@ -335,8 +345,11 @@ class Parser {
     }
   }
 
+  static constexpr int kMaxIfDepth = 100;
+
   std::string_view src_;
   size_t pos_ = 0;
+  int ifDepth_ = 0;
   int line_ = 1;
   int actionLine_ = 1;
   bool trimNextText_ = false;

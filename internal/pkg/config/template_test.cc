@@ -152,6 +152,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "applying template config: line 1: at <.ProgramName.X>: can't evaluate field X in a text value"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Each level of {{ if }} costs stack when the template is parsed, run and freed; a
+// document of nested ifs once overflowed it.
+TEST_F(Template, NestingOfIfIsBounded) {
+  auto nested = [](int depth) {
+    std::string src;
+    for (int i = 0; i < depth; ++i) src += "{{ if .ProgramName }}";
+    src += "x";
+    for (int i = 0; i < depth; ++i) src += "{{ end }}";
+    return src;
+  };
+  auto out = Render(nested(100));
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(*out, "x");
+  for (int depth : {101, 200000}) {
+    out = Render(nested(depth));
+    ASSERT_FALSE(out) << depth;
+    EXPECT_EQ(out.error().Text(), "parsing template config: line 1: if nested deeper than 100 levels") << depth;
+  }
+}
+
 TEST_F(Template, OperationErrorStaysAttachedAsCause) {
   orvane::errs::Error cause = orvane::errs::Error::New("network is unreachable");
   env_.addresses["GatewayAPIServerListenAddress"] = orvane::errs::Fail(cause);
