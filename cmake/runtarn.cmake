@@ -14,6 +14,15 @@ if(RUNTARN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+if(RUNTARN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "RUNTARN_FUZZ needs clang (for example -DCMAKE_CXX_COMPILER=clang++-16)")
+  endif()
+  # Libraries get coverage instrumentation only; the fuzz targets link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 
 # clang 16 to 18 implement conditionally trivial special members (P0848), which
 # libstdc++'s <expected> builds on, but still report __cpp_concepts 201907 because
@@ -65,7 +74,8 @@ endfunction()
 # runtarn_test(NAME <target> SRCS ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 function(runtarn_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
-  if(NOT BUILD_TESTING)
+  # The fuzz build compiles the libraries for its targets only.
+  if(NOT BUILD_TESTING OR RUNTARN_FUZZ)
     return()
   endif()
   if(NOT T_TIMEOUT)
@@ -76,4 +86,26 @@ function(runtarn_test)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
+
+# runtarn_fuzzer(NAME <target> SRCS ... [DEPS ...] [ARGS ...])
+# A libFuzzer target of the fuzz build. Its seed corpus is fuzz/corpus/<NAME>, which
+# ctest (label "fuzz") runs through it once as a regression run; ARGS are libFuzzer
+# options for that run and for scripts/fuzz.sh.
+function(runtarn_fuzzer)
+  cmake_parse_arguments(F "" "NAME" "SRCS;DEPS;ARGS" ${ARGN})
+  add_executable(${F_NAME} ${F_SRCS})
+  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS} runtarn_warnings)
+  target_include_directories(${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  set_property(GLOBAL APPEND PROPERTY RUNTARN_FUZZERS ${F_NAME})
+  set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${F_NAME})
+  # What scripts/fuzz.sh passes to a campaign besides its own options.
+  string(REPLACE ";" " " args "${F_ARGS}")
+  file(WRITE ${PROJECT_BINARY_DIR}/fuzz/${F_NAME}.args "${args}\n")
+  # -runs=0 runs every seed once and mutates nothing; nothing is written to the corpus.
+  add_test(NAME ${F_NAME}_corpus
+           COMMAND ${F_NAME} -runs=0 -rss_limit_mb=2048 -timeout=10 ${F_ARGS} ${corpus})
+  set_tests_properties(${F_NAME}_corpus PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()

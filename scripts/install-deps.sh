@@ -13,6 +13,9 @@ packages=(
   # and the package itself, and checks the launcher's hardening (hardening-check
   # is in devscripts; neither check needs what devscripts or lintian recommend).
   dpkg-dev systemd man-db mandoc devscripts lintian
+  # The fuzz targets: clang with libFuzzer and the sanitizer runtimes, and the
+  # symbolizer that puts file and line into their reports.
+  clang-16 libclang-rt-16-dev llvm-16
 )
 
 missing=()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The project's test command. Installs what is missing, then builds and tests
 # twice: "build" (RelWithDebInfo) and "build-asan" (AddressSanitizer and
-# UndefinedBehaviorSanitizer), and runs the "tsan" tests in "build-tsan"
-# (ThreadSanitizer). Ends non-zero when anything fails.
+# UndefinedBehaviorSanitizer), runs the "tsan" tests in "build-tsan"
+# (ThreadSanitizer) and every fuzz target once over its seeds in "build-fuzz"
+# (clang, scripts/fuzz.sh --regression). Ends non-zero when anything fails.
 #
 # RUNTARN_JOBS (default 2): parallel compile and test jobs.
 # RUNTARN_TEST_EXCLUDE_LABEL (default "bench"): ctest labels (a regular
@@ -59,4 +60,5 @@ build_and_test build "$exclude"
 build_and_test build-asan "$exclude|demo|packaging" -DRUNTARN_SANITIZE=ON \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 tsan_pass
-echo "=== all tests passed in build, build-asan and build-tsan ($((SECONDS - start)) s)"
+bash scripts/fuzz.sh --regression
+echo "=== all tests passed in build, build-asan, build-tsan and build-fuzz ($((SECONDS - start)) s)"
