@@ -104,15 +104,28 @@ std::string_view TokenText(fy_token* token) {
 
 bool IsNullText(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
+// The raw text of a token: its place in `document`, which the parser reads.
+std::string_view RawText(std::string_view document, fy_token* token) {
+  const fy_mark* start = fy_token_start_mark(token);
+  const fy_mark* end = fy_token_end_mark(token);
+  if (!start || !end || start->input_pos > end->input_pos || end->input_pos > document.size()) return {};
+  return document.substr(start->input_pos, end->input_pos - start->input_pos);
+}
+
 // Plain untagged null forms are nothing; every other scalar keeps its text.
-Value ScalarValue(fy_event* e) {
+Value ScalarValue(fy_event* e, std::string_view document) {
   Value v;
-  std::string_view text = TokenText(e->scalar.value);
-  bool plain = e->scalar.tag == nullptr &&
-               (e->scalar.value == nullptr || fy_token_scalar_style(e->scalar.value) == FYSS_PLAIN);
+  fy_token* token = e->scalar.value;
+  std::string_view raw = token ? RawText(document, token) : std::string_view();
+  bool singleQuoted = token && fy_token_scalar_style(token) == FYSS_SINGLE_QUOTED;
+  // libfyaml 0.7 reads a run of escaped quotes ('''') as one quote too many and leaks
+  // its buffer while it recovers; such a scalar is read here instead.
+  std::string text = singleQuoted && raw.find("''''") != std::string_view::npos ? SingleQuotedText(raw)
+                                                                              : std::string(TokenText(token));
+  bool plain = e->scalar.tag == nullptr && (token == nullptr || fy_token_scalar_style(token) == FYSS_PLAIN);
   if (plain && IsNullText(text)) return v;
   v.kind = Value::kScalar;
-  v.scalar = std::string(text);
+  v.scalar = std::move(text);
   v.plain = plain;
   return v;
 }
@@ -122,6 +135,8 @@ Value ScalarValue(fy_event* e) {
 // too, so that a later document cannot hide a syntax error.
 class DocumentBuilder {
  public:
+  explicit DocumentBuilder(std::string_view document) : document_(document) {}
+
   // Takes one event; false when the document cannot be read (see failure()).
   bool Add(fy_event* e) {
     // An implicit document start has no position: the second one is placed at its
@@ -132,7 +147,7 @@ class DocumentBuilder {
     switch (e->type) {
       case FYET_SCALAR:
         Begin(e->scalar.anchor);
-        return Complete(ScalarValue(e));
+        return Complete(ScalarValue(e, document_));
       case FYET_ALIAS:
         return Alias(e);
       case FYET_SEQUENCE_START:
@@ -237,6 +252,7 @@ class DocumentBuilder {
     return true;
   }
 
+  std::string_view document_;
   int documents_ = 0;
   std::optional<fy_mark> secondAt_;
   std::vector<Frame> stack_;
@@ -306,7 +322,7 @@ std::expected<Value, ParseFailure> ParseDocument(std::string_view document) {
     return std::unexpected(ParseFailure{false, 0, 0, "cannot start the YAML parser"});
   }
 
-  DocumentBuilder builder;
+  DocumentBuilder builder(document);
   auto freeEvent = [p = parser.get()](fy_event* e) { fy_parser_event_free(p, e); };
   while (std::unique_ptr<fy_event, decltype(freeEvent)> e{fy_parser_parse(parser.get()), freeEvent}) {
     if (!builder.Add(e.get())) return std::unexpected(builder.failure());
@@ -578,6 +594,43 @@ FieldFn Record(std::vector<Field> fields) {
 }
 
 }  // namespace
+
+std::string SingleQuotedText(std::string_view content) {
+  auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  auto trimFront = [&](std::string_view l) {
+    while (!l.empty() && isBlank(l.front())) l.remove_prefix(1);
+    return l;
+  };
+  auto trimBack = [&](std::string_view l) {
+    while (!l.empty() && isBlank(l.back())) l.remove_suffix(1);
+    return l;
+  };
+  std::vector<std::string_view> lines;
+  for (size_t i = 0;;) {
+    size_t br = content.find_first_of("\r\n", i);
+    lines.push_back(content.substr(i, br == std::string_view::npos ? std::string_view::npos : br - i));
+    if (br == std::string_view::npos) break;
+    i = br + (content.compare(br, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  std::string out;
+  auto append = [&out](std::string_view l) {
+    for (size_t i = 0; i < l.size(); ++i) {
+      out += l[i];
+      if (l[i] == '\'' && i + 1 < l.size() && l[i + 1] == '\'') ++i;
+    }
+  };
+  const size_t last = lines.size() - 1;
+  append(last == 0 ? lines[0] : trimBack(lines[0]));
+  for (size_t i = 1; i <= last; ++i) {
+    // Lines of blanks between two lines give a line feed each; a lone break, a space.
+    size_t empty = 0;
+    while (i + empty < last && trimFront(lines[i + empty]).empty()) ++empty;
+    out += empty > 0 ? std::string(empty, '\n') : std::string(" ");
+    i += empty;
+    append(i == last ? trimFront(lines[i]) : trimBack(trimFront(lines[i])));
+  }
+  return out;
+}
 
 std::string PlainScalarText(std::string_view plain) {
   if (IsBoolTrue(plain)) return "1";

@@ -42,4 +42,9 @@ class ConfigTree {
 // and anything else stay as written. Quoted scalars are always taken as written.
 std::string PlainScalarText(std::string_view plain);
 
+// How the content of a single-quoted YAML scalar (between its quotes) reads: "''" is a
+// quote, a line break with the blanks around it folds to a space, and each line of
+// blanks between two lines gives a line feed (YAML 1.2 line breaks).
+std::string SingleQuotedText(std::string_view content);
+
 }  // namespace tarn::config
