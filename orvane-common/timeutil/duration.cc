@@ -111,8 +111,9 @@ errs::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
       part += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit->ns) / scale));
       if (part > kLimit) return invalid();
     }
+    // Both are at most 2^63, so their sum could wrap round to a small number.
+    if (part > kLimit - d) return invalid();
     d += part;
-    if (d > kLimit) return invalid();
   }
   if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - d));
   if (d > kLimit - 1) return invalid();

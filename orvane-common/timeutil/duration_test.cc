@@ -61,7 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
                       DurationCase{"1 s", false, {}}, DurationCase{"1s ", false, {}}, DurationCase{"1sm", false, {}},
                       DurationCase{"abc", false, {}}, DurationCase{"--1s", false, {}},
                       DurationCase{"2562047h47m16.854775808s", false, {}},
-                      DurationCase{"9223372036854775808ns", false, {}}, DurationCase{"99999999999999999999h", false, {}}));
+                      DurationCase{"9223372036854775808ns", false, {}}, DurationCase{"99999999999999999999h", false, {}},
+                      // Two parts of 2^63 each once summed to exactly 2^64, read as 0.
+                      DurationCase{"9223372036854775808ns9223372036854775808ns", false, {}},
+                      DurationCase{"-9223372036854775808ns9223372036854775808ns", false, {}},
+                      DurationCase{"-2562047h47m16.854775808s1ns", false, {}}));
 
 TEST(ParseDuration, ErrorsNeverRepeatTheText) {
   for (std::string text : {"s3cr3t", "12 parsecs", "120"}) {
