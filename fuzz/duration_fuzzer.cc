@@ -1,6 +1,6 @@
-// The duration text of configuration documents ("90s", "1h30m", "-1.5ms"): any text
-// either fails or reads as the value of its numbers and units, which a slow exact
-// reading here checks.
+// Duration text as configuration documents and cron's "@every" write it ("90s",
+// "1h30m", "-1.5ms"): any text either fails or reads as the value of its numbers and
+// units, which a slow exact reading here checks.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "internal/pkg/config/duration.h"
+#include "orvane-common/timeutil/duration.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ std::optional<long double> Reference(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto parsed = tarn::config::ParseDuration(text);
+  auto parsed = orvane::timeutil::ParseDuration(text);
   std::optional<long double> want = Reference(text);
   if (!parsed) {
     // Only texts that are no durations, or whose value leaves the 64-bit range, fail.
