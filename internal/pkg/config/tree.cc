@@ -2,6 +2,17 @@
 
 #include <libfyaml.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define RUNTARN_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RUNTARN_LEAK_CHECKED 1
+#endif
+#endif
+#if RUNTARN_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <charconv>
 #include <cmath>
 #include <expected>
@@ -9,6 +20,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -299,6 +311,27 @@ ParseFailure AtByte(std::string_view s, size_t at, std::string message) {
   return ParseFailure{true, line, column, std::move(message)};
 }
 
+using DiagPtr = std::unique_ptr<fy_diag, decltype(&fy_diag_destroy)>;
+using ParserPtr = std::unique_ptr<fy_parser, decltype(&fy_parser_destroy)>;
+
+// libfyaml 0.7 recycles one simple key twice when the value of a key inside an explicit
+// key is followed by a tab and a block indicator ("? -a:\t-"): it reports this error and
+// then crashes when the parser is destroyed. Such a parser is kept, reachable, for the
+// life of the process instead; a configuration error ends start-up anyway.
+constexpr std::string_view kDoubleRecycleError = "cannot use tab for indentation of block entry";
+
+void KeepForever(ParserPtr parser, DiagPtr diag) {
+  static std::mutex mu;
+  static std::vector<std::pair<fy_parser*, fy_diag*>> kept;
+  std::lock_guard lock(mu);
+  kept.emplace_back(parser.release(), diag.release());
+#if RUNTARN_LEAK_CHECKED
+  // Kept on purpose; LeakSanitizer reports these all the same, so it is told.
+  __lsan_ignore_object(kept.back().first);
+  __lsan_ignore_object(kept.back().second);
+#endif
+}
+
 // Parses a whole stream. The parser's diagnostics are collected, never printed: they
 // would show lines of a secret document on standard error.
 std::expected<Value, ParseFailure> ParseDocument(std::string_view document) {
@@ -310,14 +343,14 @@ std::expected<Value, ParseFailure> ParseDocument(std::string_view document) {
   diagCfg.fp = nullptr;
   diagCfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
   diagCfg.level = FYET_ERROR;
-  std::unique_ptr<fy_diag, decltype(&fy_diag_destroy)> diag(fy_diag_create(&diagCfg), fy_diag_destroy);
+  DiagPtr diag(fy_diag_create(&diagCfg), fy_diag_destroy);
   if (!diag) return std::unexpected(ParseFailure{false, 0, 0, "cannot start the YAML parser"});
   fy_diag_set_collect_errors(diag.get(), true);
 
   fy_parse_cfg cfg{};
   cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_AUTO | FYPCF_JSON_NONE);
   cfg.diag = diag.get();
-  std::unique_ptr<fy_parser, decltype(&fy_parser_destroy)> parser(fy_parser_create(&cfg), fy_parser_destroy);
+  ParserPtr parser(fy_parser_create(&cfg), fy_parser_destroy);
   if (!parser || fy_parser_set_string(parser.get(), document.data(), document.size()) != 0) {
     return std::unexpected(ParseFailure{false, 0, 0, "cannot start the YAML parser"});
   }
@@ -329,7 +362,10 @@ std::expected<Value, ParseFailure> ParseDocument(std::string_view document) {
   }
   void* iter = nullptr;
   while (const fy_diag_error* err = fy_diag_errors_iterate(diag.get(), &iter)) {
-    if (err->type >= FYET_ERROR) return std::unexpected(ParseFailure{true, err->line, err->column, err->msg});
+    if (err->type < FYET_ERROR) continue;
+    ParseFailure failure{true, err->line, err->column, err->msg};
+    if (failure.message == kDoubleRecycleError) KeepForever(std::move(parser), std::move(diag));
+    return std::unexpected(std::move(failure));
   }
   if (fy_parser_get_stream_error(parser.get())) return std::unexpected(ParseFailure{true, 0, 0, "invalid YAML"});
   return builder.Finish();

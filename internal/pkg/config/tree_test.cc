@@ -96,6 +96,24 @@ TEST(Merge, RejectsStreamsThatAreNoSingleDocument) {
   }
 }
 
+// After this error libfyaml 0.7 has recycled a key twice, and destroying its parser
+// crashed runtarn; a short override document was enough.
+TEST(Merge, SurvivesTheParserRecyclingAKeyTwice) {
+  struct Row {
+    std::string doc, want;
+  } rows[] = {
+      {"? -?:\t-\n", "line 1, column 6"},
+      {"? - a:\t- b\n", "line 1, column 7"},
+      {"x:\n  ? - a:\t- b\n", "line 2, column 9"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(Merged({r.doc}),
+              "error: While parsing config: doc: " + r.want + ": cannot use tab for indentation of block entry");
+  }
+  // Later documents still parse.
+  EXPECT_EQ(Merged({"a: 1"}), "{a: 1}");
+}
+
 // A YAML stream is UTF-8 text; the parser would take most malformed bytes as they are
 // and never return from the first row.
 TEST(Merge, RefusesMalformedUtf8) {
