@@ -88,12 +88,12 @@ function(runtarn_test)
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
 
-# runtarn_fuzzer(NAME <target> SRCS ... [DEPS ...] [ARGS ...])
-# A libFuzzer target of the fuzz build. Its seed corpus is fuzz/corpus/<NAME>, which
-# ctest (label "fuzz") runs through it once as a regression run; ARGS are libFuzzer
-# options for that run and for scripts/fuzz.sh.
+# runtarn_fuzzer(NAME <target> SRCS ... [DEPS ...] [ARGS ...] [SEEDS dir ...])
+# A libFuzzer target of the fuzz build. Its seed corpus is fuzz/corpus/<NAME> and the
+# SEEDS directories, which ctest (label "fuzz") runs through it once as a regression
+# run; ARGS are libFuzzer options for that run and for scripts/fuzz.sh.
 function(runtarn_fuzzer)
-  cmake_parse_arguments(F "" "NAME" "SRCS;DEPS;ARGS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME" "SRCS;DEPS;ARGS;SEEDS" ${ARGN})
   add_executable(${F_NAME} ${F_SRCS})
   target_link_libraries(${F_NAME} PRIVATE ${F_DEPS} runtarn_warnings)
   target_include_directories(${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
@@ -104,8 +104,10 @@ function(runtarn_fuzzer)
   # What scripts/fuzz.sh passes to a campaign besides its own options.
   string(REPLACE ";" " " args "${F_ARGS}")
   file(WRITE ${PROJECT_BINARY_DIR}/fuzz/${F_NAME}.args "${args}\n")
+  string(REPLACE ";" " " seeds "${F_SEEDS}")
+  file(WRITE ${PROJECT_BINARY_DIR}/fuzz/${F_NAME}.seeds "${seeds}\n")
   # -runs=0 runs every seed once and mutates nothing; nothing is written to the corpus.
   add_test(NAME ${F_NAME}_corpus
-           COMMAND ${F_NAME} -runs=0 -rss_limit_mb=2048 -timeout=10 ${F_ARGS} ${corpus})
+           COMMAND ${F_NAME} -runs=0 -rss_limit_mb=2048 -timeout=10 ${F_ARGS} ${corpus} ${F_SEEDS})
   set_tests_properties(${F_NAME}_corpus PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()

@@ -60,6 +60,8 @@ struct Layout {
   fs::path top, outer, unpack;
 };
 constexpr std::string_view kSentinel = "untouched\n";
+// The built-in Installer.MaxUnpackedSize and MaxEntries.
+constexpr tarn::archive::UnpackLimits kLimits{uint64_t{4} << 30, 100000};
 
 const Layout& Dirs() {
   static const Layout layout = [] {
@@ -126,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Layout& l = Dirs();
   for (bool walk : {false, true}) {
     MemoryReader src(gz);
-    (void)tarn::archive::TarGzExtract(src, l.unpack, tarn::archive::ExtractOptions{.force_descriptor_walk = walk});
+    tarn::archive::ExtractOptions options{.force_descriptor_walk = walk};
+    (void)tarn::archive::TarGzExtract(src, l.unpack, kLimits, options);
     CheckConfined(l);
     Clear(l.unpack);
   }

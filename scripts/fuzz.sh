@@ -75,10 +75,10 @@ run_one() {
   local dict=()
   [ -f "$root/fuzz/dict/$t.dict" ] && dict=(-dict="$root/fuzz/dict/$t.dict")
   start=$SECONDS
-  # shellcheck disable=SC2046 # the .args file holds separate options
+  # shellcheck disable=SC2046 # the .args and .seeds files hold separate words
   "$build/fuzz/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "${dict[@]}" $(cat "$build/fuzz/$t.args") \
-    "$corpus" "$root/fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
+    "$corpus" "$root/fuzz/corpus/$t" $(cat "$build/fuzz/$t.seeds") >"$log" 2>&1 || rc=$?
   local execs cov ft corp found
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   # The last status line: "#N  <event> cov: C ft: F corp: U/S ...".
