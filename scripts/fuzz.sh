@@ -87,7 +87,8 @@ run_one() {
   if [ -z "$execs" ]; then
     execs=$(grep -E '^#[0-9]+' "$log" | tail -1 | sed -E 's/^#([0-9]+).*/\1/')
   fi
-  found=$(find "$artifacts" -type f | wc -l)
+  # A slow unit is no finding: a stalled machine makes them too.
+  found=$(find "$artifacts" -type f ! -name 'slow-unit-*' | wc -l)
   echo "$t $((SECONDS - start)) ${execs:-0} ${cov:-?} ${ft:-?} ${corp:-?} $found $rc" >"$work/logs/$t.result"
 }
 
@@ -115,6 +116,6 @@ done
 if [ "$failed" -ne 0 ]; then
   echo
   echo "findings (reproduce with: build-fuzz/fuzz/<target> <file>):"
-  find "$work/artifacts" -type f | sort
+  find "$work/artifacts" -type f ! -name 'slow-unit-*' | sort
   exit 1
 fi
