@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
 
 namespace orvane::errs {
 
@@ -88,6 +91,36 @@ const Error& EndOfData() {
 const Error& UnexpectedEndOfData() {
   static const Error e = Error::New("unexpected EOF");
   return e;
+}
+
+const Error& OutOfMemory() {
+  // A static node held without a control block: the text fits the string's inline
+  // buffer and the handle owns nothing, so nothing here reaches the heap.
+  static const Node node("out of memory", Error());
+  static const Error e(std::shared_ptr<const Node>(std::shared_ptr<const Node>(), &node));
+  return e;
+}
+
+Error CurrentException() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();
+  } catch (const std::length_error&) {
+    return OutOfMemory();
+  } catch (const std::exception& e) {
+    try {
+      return Error::New(e.what());
+    } catch (...) {
+      return OutOfMemory();
+    }
+  } catch (...) {
+    try {
+      return Error::New("unknown exception");
+    } catch (...) {
+      return OutOfMemory();
+    }
+  }
 }
 
 bool IsCanceled(const Error& e) { return e.Is(Canceled()); }

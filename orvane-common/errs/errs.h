@@ -96,6 +96,13 @@ const Error& Canceled();          // "context canceled"
 const Error& DeadlineExceeded();  // "context deadline exceeded"
 const Error& EndOfData();         // "EOF"
 const Error& UnexpectedEndOfData();  // "unexpected EOF"
+// "out of memory"; taking it never allocates, so a handler of an allocation failure
+// can always return it.
+const Error& OutOfMemory();
+
+// Inside a catch block: the exception being handled as an error value. An allocation
+// failure, or an allocation the library refused as too large, gives OutOfMemory().
+Error CurrentException() noexcept;
 
 bool IsCanceled(const Error& e);
 bool IsDeadlineExceeded(const Error& e);

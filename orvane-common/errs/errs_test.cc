@@ -1,6 +1,9 @@
 #include "orvane-common/errs/errs.h"
 
 #include <cerrno>
+#include <new>
+#include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +55,32 @@ TEST(Error, EmptyErrorIsFalse) {
   EXPECT_EQ(none.Text(), "");
   EXPECT_EQ(none.Errno(), 0);
   EXPECT_FALSE(IsNotExist(none));
+}
+
+TEST(Error, CurrentExceptionTurnsWhatWasThrownIntoAnError) {
+  struct Case {
+    std::string name;
+    void (*raise)();
+    std::string text;
+    bool outOfMemory;
+  };
+  const Case cases[] = {
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "out of memory", true},
+      {"length_error", [] { std::string().reserve(std::string().max_size() + 1); }, "out of memory", true},
+      {"runtime_error", [] { throw std::runtime_error("disk on fire"); }, "disk on fire", false},
+      {"not an exception", [] { throw 7; }, "unknown exception", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error e;
+    try {
+      c.raise();
+    } catch (...) {
+      e = CurrentException();
+    }
+    EXPECT_EQ(e.Text(), c.text);
+    EXPECT_EQ(e.Is(OutOfMemory()), c.outOfMemory);
+  }
 }
 
 }  // namespace
