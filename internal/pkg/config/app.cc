@@ -39,6 +39,7 @@ Installer:
     StopTimeout: 90s
     MaxUnpackedSize: 4294967296
     MaxEntries: 100000
+    StallTimeout: 60s
 
 Logging:
     FileName: {{ .Env.Path "LogDir" }}/{{ .ProgramName }}.log

@@ -34,6 +34,7 @@ struct Installer {
   std::chrono::nanoseconds StopTimeout{};  // time the daemon is given to stop
   uint64_t MaxUnpackedSize{};  // bytes a package may unpack to before its signature is known
   uint64_t MaxEntries{};       // entries a package may unpack before its signature is known
+  std::chrono::nanoseconds StallTimeout{};  // a download receiving nothing this long fails
 };
 struct Application {
   std::string ID, Secret;

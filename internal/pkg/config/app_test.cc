@@ -78,6 +78,7 @@ Installer:
     StopTimeout: 90s
     MaxUnpackedSize: 4294967296
     MaxEntries: 100000
+    StallTimeout: 60s
 
 Logging:
     FileName: /var/log/tarn/runtarn.log
@@ -120,6 +121,7 @@ RuntimeConfigFile: /var/lib/tarn/runtarn.json
   EXPECT_EQ(c->Installer.StopTimeout, 90s);
   EXPECT_EQ(c->Installer.MaxUnpackedSize, 4294967296u);
   EXPECT_EQ(c->Installer.MaxEntries, 100000u);
+  EXPECT_EQ(c->Installer.StallTimeout, 60s);
   EXPECT_EQ(c->Orvane.ClientType, "orvane-daemon");
   EXPECT_EQ(c->Orvane.ApplicationID.size(), 32u);
 }
@@ -149,7 +151,7 @@ TEST_F(AppConfigTest, UnlearnableOutboundAddressFailsTheLoad) {
   auto r = Load();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
-            "applying template config: line 30: at <.Env.Address>: error calling Address: dial udp 8.8.8.8:80: "
+            "applying template config: line 31: at <.Env.Address>: error calling Address: dial udp 8.8.8.8:80: "
             "network is unreachable");
 }
 
@@ -297,6 +299,18 @@ TEST_F(AppConfigTest, UnpackingLimitsFromOverride) {
       EXPECT_EQ(in.StopTimeout, 90s);
     }
   }
+}
+
+TEST_F(AppConfigTest, StallTimeoutFromOverride) {
+  Override("Installer:\n    StallTimeout: 5s\n");
+  auto r = Load();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->config.Installer.StallTimeout, 5s);
+  EXPECT_EQ(r->config.Installer.StopTimeout, 90s) << "the other key keeps its default";
+  Override("Installer:\n    StallTimeout: never\n");
+  auto bad = Load();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "decoding Installer.StallTimeout: time: invalid duration");
 }
 
 TEST_F(AppConfigTest, OverrideIsCutAfterOneMebibyte) {
