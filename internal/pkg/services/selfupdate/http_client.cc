@@ -8,9 +8,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "orvane-common/slog/slog.h"
+
 namespace tarn::services::selfupdate {
 
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
 
 // Large receive chunks keep the per-callback cost low on fast links; memory stays
 // bounded because a full reader pauses the transfer instead of buffering more.
@@ -42,7 +46,7 @@ std::string FirstEnv(const char* upper, const char* lower) {
 }  // namespace
 
 struct HTTPResponse::Transfer {
-  explicit Transfer(ctx::Context c) : context(std::move(c)) {}
+  Transfer(ctx::Context c, std::chrono::milliseconds stall) : context(std::move(c)), stallTimeout(stall) {}
   ~Transfer() {
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -53,6 +57,7 @@ struct HTTPResponse::Transfer {
   static size_t OnHeader(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
     size_t len = size * n;
+    t->lastData = SteadyClock::now();
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
       t->location = false;
@@ -83,6 +88,7 @@ struct HTTPResponse::Transfer {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    t->lastData = SteadyClock::now();
     size_t take = std::min(len, t->dstLen - t->dstGot);
     std::memcpy(t->dst + t->dstGot, data, take);
     t->dstGot += take;
@@ -105,13 +111,24 @@ struct HTTPResponse::Transfer {
     }
   }
 
-  // Waits for the network or the end of the context; the context's error once it ended.
+  // Starts the stall window: from here on the transfer is waited for.
+  void StartWaiting() { lastData = SteadyClock::now(); }
+
+  // Waits for the network or the end of the context; the context's error once it
+  // ended, the stall error once nothing has arrived for the stall window.
   errs::Status Wait() {
+    const auto stallLeft = stallTimeout - (SteadyClock::now() - lastData);
+    if (stallLeft <= SteadyClock::duration::zero()) {
+      return errs::Fail("transfer stalled: no data for " + orvane::slog::FormatDuration(stallTimeout));
+    }
     curl_waitfd extra{};
     extra.fd = context.Fd();
     extra.events = CURL_WAIT_POLLIN;
     int timeout = context.PollTimeoutMs();
     if (timeout < 0 || timeout > kIdlePollMs) timeout = kIdlePollMs;
+    // Rounded up, so the wake-up after the window finds it passed.
+    const auto stallMs = std::chrono::ceil<std::chrono::milliseconds>(stallLeft).count();
+    if (stallMs < timeout) timeout = static_cast<int>(stallMs);
     curl_multi_poll(multi, extra.fd >= 0 ? &extra : nullptr, extra.fd >= 0 ? 1 : 0, timeout, nullptr);
     if (context.Done()) return errs::Fail(context.Err());
     return {};
@@ -137,6 +154,8 @@ struct HTTPResponse::Transfer {
     if (len == 0) return 0;
     if (pendingPos < pending.size()) return TakePending(buf, len);
     if (context.Done()) return errs::Fail(context.Err());
+    // The time since the last Read was the reader's own, not the network's.
+    StartWaiting();
     dst = buf;
     dstLen = len;
     dstGot = 0;
@@ -172,6 +191,8 @@ struct HTTPResponse::Transfer {
   }
 
   ctx::Context context;
+  const std::chrono::milliseconds stallTimeout;
+  SteadyClock::time_point lastData;  // the last byte, or the start of the current wait
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* resolve = nullptr;
@@ -220,6 +241,7 @@ HTTPClient::HTTPClient(HTTPClientOptions options)
     : options_(std::move(options)),
       proxy_(FirstEnv("HTTPS_PROXY", "https_proxy")),
       noProxy_(FirstEnv("NO_PROXY", "no_proxy")) {
+  if (options_.stallTimeout <= std::chrono::milliseconds::zero()) options_.stallTimeout = kDefaultStallTimeout;
   GlobalInit();
 }
 
@@ -238,7 +260,7 @@ errs::Result<HTTPRequest> HTTPClient::NewRequest(const std::string& url) const {
 
 errs::Result<std::unique_ptr<HTTPResponse>> HTTPClient::Do(const ctx::Context& c, const HTTPRequest& req) const {
   if (c.Done()) return errs::Fail(c.Err());
-  auto t = std::make_unique<HTTPResponse::Transfer>(c);
+  auto t = std::make_unique<HTTPResponse::Transfer>(c, options_.stallTimeout);
   t->multi = curl_multi_init();
   t->easy = curl_easy_init();
   if (t->multi == nullptr || t->easy == nullptr) return errs::Fail("http client: out of memory");
@@ -276,6 +298,7 @@ errs::Result<std::unique_ptr<HTTPResponse>> HTTPClient::Do(const ctx::Context& c
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_multi_add_handle(t->multi, e);
 
+  t->StartWaiting();
   while (!t->headersDone) {
     t->Perform();
     if (t->headersDone) break;

@@ -2,6 +2,7 @@
 // context at once, so cancelling ends it immediately, also in the middle of a body.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,11 +17,17 @@ namespace tarn::services::selfupdate {
 namespace errs = orvane::errs;
 namespace ctx = orvane::ctx;
 
+// How long a transfer may wait for the network without receiving a byte.
+inline constexpr std::chrono::milliseconds kDefaultStallTimeout{60 * 1000};
+
 struct HTTPClientOptions {
   // A PEM file of trusted authorities that replaces the system store. Tests only.
   std::string caFile;
   // "host:port:address" entries that pin names to addresses without DNS. Tests only.
   std::vector<std::string> resolve;
+  // A transfer that waits this long without a byte arriving fails; zero or less
+  // means the default. Time the reader spends away between reads does not count.
+  std::chrono::milliseconds stallTimeout = kDefaultStallTimeout;
 };
 
 struct HTTPRequest {
@@ -43,7 +50,8 @@ class HTTPResponse : public orvane::sys::Reader {
   std::string ContentType() const;
 
   // Body bytes; 0 at its end. Fails with the context's own error once it ends, or
-  // with the transfer's error (connection lost, body shorter than announced).
+  // with the transfer's error (connection lost, body shorter than announced, no
+  // byte for the stall window).
   errs::Result<size_t> Read(char* buf, size_t len) override;
   // Drops the connection; later reads see the end of the body.
   void Close();
@@ -61,7 +69,8 @@ class HTTPClient {
   // Sends `req` and returns once the headers of the final response have arrived.
   // Redirects are followed to https URLs only; certificates are verified against the
   // system store; HTTPS_PROXY / https_proxy and NO_PROXY / no_proxy apply. There is
-  // no overall time limit: `c` bounds the request and the reading of its body.
+  // no overall time limit: `c` bounds the request and the reading of its body, and
+  // the stall window ends a transfer that the network has stopped feeding.
   [[nodiscard]] errs::Result<std::unique_ptr<HTTPResponse>> Do(const ctx::Context& c,
                                                                const HTTPRequest& req) const;
 

@@ -239,11 +239,20 @@ bool HTTPSServer::WaitRequests(std::string_view path, size_t n, std::chrono::mil
   });
 }
 
+void HTTPSServer::Resume() {
+  {
+    std::lock_guard lock(mu_);
+    resumed_ = true;
+  }
+  cv_.notify_all();
+}
+
 void HTTPSServer::Stop() {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     stopping_ = true;
+    cv_.notify_all();
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
@@ -334,17 +343,34 @@ void HTTPSServer::Serve(int fd) {
 
   size_t limit = std::min({size, resp.cut_after.value_or(size), resp.stall_after.value_or(size)});
   std::vector<char> chunk(file_fd >= 0 ? kChunk : 0);
-  for (size_t sent = 0; ok && sent < limit;) {
-    size_t n = std::min(kChunk, limit - sent);
-    const char* data = resp.body.data() + sent;
-    if (file_fd >= 0) {
-      ssize_t r = ::pread(file_fd, chunk.data(), n, static_cast<off_t>(sent));
-      if (r <= 0) break;
-      n = static_cast<size_t>(r);
-      data = chunk.data();
+  size_t sent = 0;
+  auto send = [&] {
+    while (ok && sent < limit) {
+      size_t n = std::min(kChunk, limit - sent);
+      const char* data = resp.body.data() + sent;
+      if (file_fd >= 0) {
+        ssize_t r = ::pread(file_fd, chunk.data(), n, static_cast<off_t>(sent));
+        if (r <= 0) break;
+        n = static_cast<size_t>(r);
+        data = chunk.data();
+      }
+      ok = WriteAllTLS(ssl.get(), data, n);
+      sent += n;
     }
-    ok = WriteAllTLS(ssl.get(), data, n);
-    sent += n;
+  };
+  send();
+  if (ok && resp.stall_after && resp.resumable) {
+    {
+      std::unique_lock lock(mu_);
+      ++stalled_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return resumed_ || stopping_; });
+      ok = !stopping_;
+    }
+    if (ok) std::this_thread::sleep_for(resp.resume_delay);
+    limit = std::min(size, resp.cut_after.value_or(size));
+    send();
+    resp.stall_after.reset();
   }
   if (file_fd >= 0) ::close(file_fd);
 
@@ -361,6 +387,50 @@ void HTTPSServer::Serve(int fd) {
     return finish(false);
   }
   finish(ok && !resp.cut_after);
+}
+
+SilentServer::SilentServer() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    int err = errno;
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    throw std::runtime_error(std::string("silent server: ") + std::strerror(err));
+  }
+  port_ = ntohs(a.sin_port);
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      {
+        std::lock_guard lock(mu_);
+        accepted_.push_back(fd);
+      }
+      cv_.notify_all();
+    }
+  });
+}
+
+SilentServer::~SilentServer() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+  acceptor_.join();
+  for (int fd : accepted_) ::close(fd);
+  ::close(listen_fd_);
+  ::close(stop_fd_);
+}
+
+bool SilentServer::WaitAccepted(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return accepted_.size() >= n; });
 }
 
 }  // namespace tarn::services::selfupdate::testing

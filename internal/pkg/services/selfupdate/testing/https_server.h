@@ -51,6 +51,10 @@ struct Response {
   // Sends this many body bytes, then holds the connection until the client leaves
   // or the server stops.
   std::optional<size_t> stall_after;
+  // With stall_after: holds only until Resume(), then sends the rest `resume_delay`
+  // later, as a network that picks up again.
+  bool resumable = false;
+  std::chrono::milliseconds resume_delay{0};
 };
 
 using Handler = std::function<Response(const Request&)>;
@@ -75,6 +79,8 @@ class HTTPSServer {
   size_t CountRequests(std::string_view path) const;
   // Waits until `n` responses have reached their stall point.
   bool WaitStalled(size_t n, std::chrono::milliseconds timeout);
+  // Lets resumable responses that reached their stall point go on.
+  void Resume();
   // Waits until `n` requests for `path` were received.
   bool WaitRequests(std::string_view path, size_t n, std::chrono::milliseconds timeout);
   // Ends every connection and joins every thread; idempotent.
@@ -97,7 +103,31 @@ class HTTPSServer {
   std::vector<int> open_fds_;
   std::vector<std::thread> threads_;
   size_t stalled_ = 0;
+  bool resumed_ = false;
   bool stopping_ = false;
+  std::thread acceptor_;
+};
+
+// A loopback listener that accepts connections and never sends a byte on them, not
+// even the TLS handshake: a download host whose network has stalled.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  int port() const { return port_; }
+  // Waits until `n` connections were accepted.
+  bool WaitAccepted(size_t n, std::chrono::milliseconds timeout);
+
+ private:
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> accepted_;
   std::thread acceptor_;
 };
 
