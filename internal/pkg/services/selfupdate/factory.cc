@@ -1,5 +1,6 @@
 #include "internal/pkg/services/selfupdate/factory.h"
 
+#include "internal/pkg/config/app.h"
 #include "internal/pkg/config/pkgversion.h"
 #include "internal/pkg/env/env.h"
 #include "internal/pkg/services/selfupdate/service_impl.h"
@@ -42,7 +43,10 @@ std::unique_ptr<serviceImpl> newService(const std::vector<Option>& options) {
     });
   }
   if (s->downloadHost.empty()) s->downloadHost = kDefaultDownloadHost;
-  if (!s->httpClient) s->httpClient = std::make_shared<const HTTPClient>();
+  if (!s->httpClient) {
+    s->httpClient = std::make_shared<const HTTPClient>(HTTPClientOptions{
+        .stallTimeout = std::chrono::ceil<std::chrono::milliseconds>(config::App().Installer.StallTimeout)});
+  }
   if (s->signingKey.empty()) s->signingKey = kBuiltInSigningKey;
   if (!s->clock) s->clock = orvane::cron::SystemClock();
   if (!s->installedVersion) s->installedVersion = config::GetPackageVersion;

@@ -38,7 +38,8 @@ using Option = std::function<void(serviceImpl&)>;
 Option WithLogger(orvane::slog::Logger logger);
 // The download host, "host" or "host:port", without scheme or path.
 Option WithDownloadHost(std::string host);
-// An HTTP client with its own trust store or name pinning (tests).
+// An HTTP client with its own trust store or name pinning (tests). Without it, the
+// client has the system store and the stall window of Installer.StallTimeout.
 Option WithHTTPClient(HTTPClientOptions options);
 // The factory of the runner that runs the package's programs.
 Option WithCommanderFactory(std::shared_ptr<const orvane::commander::Factory> factory);

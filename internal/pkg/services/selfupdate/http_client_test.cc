@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "internal/pkg/env/env_testing.h"
 #include "internal/pkg/services/selfupdate/testing/https_server.h"
@@ -129,6 +130,90 @@ TEST_F(HTTPClientTest, DeadlineEndsAStalledRequest) {
   auto got = ReadAll(**resp);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(errs::DeadlineExceeded())) << got.error().Text();
+}
+
+// A network that stops feeding a transfer ends it after the stall window, whether it
+// goes silent before the response or in the middle of the body.
+TEST_F(HTTPClientTest, AStalledTransferFailsAfterTheWindow) {
+  constexpr auto kWindow = 300ms;
+  t::SilentServer silent;
+  struct Case {
+    std::string name;
+    t::Response response;
+    int port;  // 0: the HTTPS server
+    bool headers;  // the response's headers arrive before the stall
+  };
+  const Case cases[] = {
+      {"accepts and sends nothing", {}, silent.port(), false},
+      {"headers, then nothing", {.body = std::string(100, 'x'), .stall_after = 0}, 0, true},
+      {"part of the body, then nothing", {.body = std::string(4 << 20, 'x'), .stall_after = 1 << 20}, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->SetHandler(t::Routes({{"/f", c.response}}));
+    const int port = c.port != 0 ? c.port : server_->port();
+    HTTPClient client({.caFile = ca_file_,
+                       .resolve = {"download.test:" + std::to_string(port) + ":127.0.0.1"},
+                       .stallTimeout = kWindow});
+    auto req = client.NewRequest("https://download.test:" + std::to_string(port) + "/f");
+    ASSERT_TRUE(req);
+    auto attempt = std::async(std::launch::async, [&]() -> errs::Result<std::string> {
+      auto resp = client.Do(ctx::Context::Background(), *req);
+      if (!resp) return errs::Fail(resp.error());
+      EXPECT_TRUE(c.headers) << "the response arrived";
+      return ReadAll(**resp);
+    });
+    ASSERT_EQ(attempt.wait_for(kEventTimeout), std::future_status::ready);
+    auto got = attempt.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "transfer stalled: no data for 300ms");
+  }
+}
+
+// Only waiting for the network counts: a reader that was busy elsewhere for longer
+// than the window, and then waits less than the window for the next bytes, gets them.
+TEST_F(HTTPClientTest, TimeAwayFromReadingIsNotAStall) {
+  constexpr auto kWindow = 300ms;
+  const std::string body = t::RandomBytes(1 << 20);
+  server_->SetHandler(t::Routes({{"/f", t::Response{.body = body,
+                                                    .stall_after = 1000,
+                                                    .resumable = true,
+                                                    .resume_delay = kWindow / 3}}}));
+  HTTPClientOptions options = Options();
+  options.stallTimeout = kWindow;
+  HTTPClient client(options);
+  auto resp = Get(client, "/f");
+  ASSERT_TRUE(resp) << resp.error().Text();
+  std::string first(1000, '\0');
+  for (size_t got = 0; got < first.size();) {
+    auto n = (*resp)->Read(first.data() + got, first.size() - got);
+    ASSERT_TRUE(n) << n.error().Text();
+    ASSERT_GT(*n, 0u);
+    got += *n;
+  }
+  ASSERT_TRUE(server_->WaitStalled(1, kEventTimeout));
+  // The consumer is busy elsewhere (a slow disk); this is not a wait for an event.
+  std::this_thread::sleep_for(2 * kWindow);
+  server_->Resume();
+  auto rest = ReadAll(**resp);
+  ASSERT_TRUE(rest) << rest.error().Text();
+  EXPECT_TRUE(first + *rest == body);
+}
+
+// The stall window does not delay a cancel: waiting for a silent server ends at once.
+TEST_F(HTTPClientTest, CancelEndsAWaitForASilentServer) {
+  t::SilentServer silent;
+  HTTPClient client({.caFile = ca_file_, .resolve = {"download.test:" + std::to_string(silent.port()) + ":127.0.0.1"}});
+  auto req = client.NewRequest("https://download.test:" + std::to_string(silent.port()) + "/f");
+  ASSERT_TRUE(req);
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  auto attempt = std::async(std::launch::async, [&, c = c] { return client.Do(c, *req); });
+  ASSERT_TRUE(silent.WaitAccepted(1, kEventTimeout));
+  cancel();
+  ASSERT_EQ(attempt.wait_for(kEventTimeout), std::future_status::ready);
+  auto resp = attempt.get();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(errs::Canceled())) << resp.error().Text();
 }
 
 // A port on which nothing listens: a proxy there makes every request fail.

@@ -58,15 +58,10 @@ TaskGroup::~TaskGroup() {
   }
 }
 
-void TaskGroup::Go(std::function<errs::Status()> task, std::function<void()> after) {
-  threads_.emplace_back([this, task = std::move(task), after = std::move(after)] {
-    auto s = task();
-    if (!s) {
-      std::lock_guard lock(mu_);
-      if (!first_) first_ = s.error();
-    }
-    if (after) after();
-  });
+void TaskGroup::Record(const errs::Status& s) noexcept {
+  if (s) return;
+  std::lock_guard lock(mu_);
+  if (!first_) first_ = s.error();
 }
 
 errs::Status TaskGroup::Wait() {

@@ -59,7 +59,8 @@ class SyncPipe {
 };
 
 // Runs tasks on threads of their own and waits for all of them. The first error
-// returned, in time, is the group's; a failing task does not stop the others.
+// returned, in time, is the group's; a failing task does not stop the others. An
+// exception never leaves a task or Go: it becomes the error of that task.
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -68,12 +69,35 @@ class TaskGroup {
   ~TaskGroup();
 
   // `after` runs on the task's thread once its result has been recorded, so what it
-  // unblocks elsewhere cannot be recorded as the first error instead.
-  void Go(std::function<errs::Status()> task, std::function<void()> after = {});
+  // unblocks elsewhere cannot be recorded as the first error instead. Without a
+  // thread to run on, the task fails at once and `after` runs here, so that the
+  // tasks already started are never left waiting for this one.
+  template <class Task, class After = void (*)()>
+  void Go(Task task, After after = [] {}) {
+    try {
+      threads_.emplace_back([this, task, after]() mutable {
+        Record(RunCatching(task));
+        after();
+      });
+    } catch (...) {
+      Record(errs::Fail(errs::CurrentException()));
+      after();
+    }
+  }
   // Joins every task; the first error, or success.
   [[nodiscard]] errs::Status Wait();
 
  private:
+  template <class Task>
+  static errs::Status RunCatching(Task& task) noexcept {
+    try {
+      return task();
+    } catch (...) {
+      return errs::Fail(errs::CurrentException());
+    }
+  }
+  void Record(const errs::Status& s) noexcept;
+
   std::mutex mu_;
   errs::Error first_;
   std::vector<std::thread> threads_;

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <new>
+#include <stdexcept>
+#include <string>
 
 #include "internal/pkg/services/selfupdate/testing/streams.h"
 
@@ -91,6 +95,37 @@ TEST(TaskGroup, ReturnsTheFirstErrorInTimeAndWaitsForAll) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(first));
   EXPECT_TRUE(slow_done);
+}
+
+// A task that runs out of memory fails with that error instead of ending the process,
+// and its closing action still runs, so the task waiting on it ends too.
+TEST(TaskGroup, AnExceptionInATaskIsItsError) {
+  struct Case {
+    std::string name;
+    std::function<void()> raise;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "out of memory"},
+      {"length_error", [] { std::string().resize(std::string().max_size() + 1); }, "out of memory"},
+      {"runtime_error", [] { throw std::runtime_error("broken"); }, "broken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncPipe pipe;
+    TaskGroup g;
+    g.Go(
+        [&]() -> errs::Status {
+          c.raise();
+          return pipe.writer().Write("never");
+        },
+        [&] { pipe.CloseWrite(); });
+    t::StringWriter sink;
+    g.Go([&]() -> errs::Status { return Copy(sink, pipe.reader()); }, [&] { pipe.CloseRead(); });
+    auto s = g.Wait();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), c.text);
+  }
 }
 
 TEST(TaskGroup, SucceedsWhenNoTaskFails) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fmt/format.h>
 #include <istream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -79,6 +80,46 @@ class TeeReader : public Reader {
   Writer& copy_;
 };
 
+// A download's body: a read that fails is logged as "download failure" (unless the
+// context was cancelled) and returned as a download error of the URL. With a limit,
+// a body longer than the limit fails in the same way.
+class BodyReader : public Reader {
+ public:
+  BodyReader(Reader& body, std::string url, const orvane::slog::Logger& log,
+             std::optional<size_t> limit = std::nullopt)
+      : body_(body), url_(std::move(url)), log_(log), limit_(limit) {}
+
+  errs::Result<size_t> Read(char* buf, size_t len) override {
+    if (limit_ && read_ == *limit_) {
+      char extra;
+      auto n = body_.Read(&extra, 1);
+      if (n && *n == 0) return n;
+      return Failure(n ? errs::Error::New(fmt::format("response body exceeds the limit of {} bytes", *limit_))
+                       : n.error());
+    }
+    auto n = body_.Read(buf, limit_ ? std::min(len, *limit_ - read_) : len);
+    if (!n) return Failure(n.error());
+    read_ += *n;
+    return n;
+  }
+  // Whether a read failed: the transfer, not what it carried, was at fault.
+  bool failed() const { return failed_; }
+
+ private:
+  std::unexpected<errs::Error> Failure(const errs::Error& err) {
+    failed_ = true;
+    if (!errs::IsCanceled(err)) log_.Error("download failure", {{"error", err}});
+    return errs::Fail(newDownloadError(err, 0, url_));
+  }
+
+  Reader& body_;
+  const std::string url_;
+  const orvane::slog::Logger& log_;
+  const std::optional<size_t> limit_;
+  size_t read_ = 0;
+  bool failed_ = false;
+};
+
 // Reads `src` to its end and forgets what it read.
 void Drain(Reader& src) {
   std::vector<char> buf(64 * 1024);
@@ -128,6 +169,8 @@ errs::Result<packageInfo> decodePackageInfo(Reader& src) {
   } catch (const nlohmann::json::exception& e) {
     if (buf.err()) return errs::Fail(buf.err());
     return errs::Fail("decode package info: " + ParseErrorText(e));
+  } catch (const std::exception&) {
+    return errs::Fail(errs::Error::Wrap(errs::CurrentException(), "decode package info"));
   }
   packageInfo info;
   if (doc.is_null()) return info;
@@ -187,16 +230,14 @@ errs::Result<std::string> serviceImpl::downloadFile(const ctx::Context& c, const
   auto log = logger.With({{"url", url}});
   auto body = startDownload(c, url);
   if (!body) return errs::Fail(body.error());
+  BodyReader src(**body, url, log);
   std::string data;
   while (data.size() < limit) {
     size_t old = data.size();
     data.resize(std::min(limit, old + 64 * 1024));
-    auto n = (*body)->Read(data.data() + old, data.size() - old);
-    data.resize(old + (n ? *n : 0));
-    if (!n) {
-      if (!errs::IsCanceled(n.error())) log.Error("download failure", {{"error", n.error()}});
-      return errs::Fail(newDownloadError(n.error(), 0, url));
-    }
+    auto n = src.Read(data.data() + old, data.size() - old);
+    if (!n) return errs::Fail(n.error());
+    data.resize(old + *n);
     if (*n == 0) break;
   }
   return data;
@@ -207,29 +248,27 @@ errs::Result<packageInfo> serviceImpl::getLatestPackageInfo(const ctx::Context& 
   auto log = logger.With({{"url", url}});
   log.Debug("starting package info download");
   const auto policy = config::WaitForNetworkPolicy();
-  std::unique_ptr<HTTPResponse> body;
-  Clock::time_point start;
   for (size_t attempt = 0;; ++attempt) {
-    start = Clock::now();
-    auto r = startDownload(c, url);
-    if (r) {
-      body = std::move(*r);
-      break;
+    const Clock::time_point start = Clock::now();
+    if (auto body = startDownload(c, url)) {
+      BodyReader src(**body, url, log, kMaxIndexSize);
+      auto info = decodePackageInfo(src);
+      (*body)->Close();
+      if (info) {
+        log.Debug("package info download done", {{"executionTime", Clock::now() - start},
+                                                 {"stage", config::Runtime().Stage().String()},
+                                                 {"pkgInfo.FileName", info->FileName},
+                                                 {"pkgInfo.Version", info->Version}});
+        return info;
+      }
+      if (!src.failed()) {
+        logger.Error("JSON decoding failure", {{"error", info.error()}});
+        return errs::Fail(info.error());
+      }
     }
-    // Every failure was logged by startDownload; only the context ends the retries.
+    // Every failed transfer was logged; only the context ends the retries.
     if (auto s = ctx::Sleep(c, policy.Duration(attempt)); !s) return errs::Fail(s.error());
   }
-  auto info = decodePackageInfo(*body);
-  body->Close();
-  if (!info) {
-    logger.Error("JSON decoding failure", {{"error", info.error()}});
-    return errs::Fail(info.error());
-  }
-  log.Debug("package info download done", {{"executionTime", Clock::now() - start},
-                                           {"stage", config::Runtime().Stage().String()},
-                                           {"pkgInfo.FileName", info->FileName},
-                                           {"pkgInfo.Version", info->Version}});
-  return info;
 }
 
 errs::Result<crypto::PublicKey> serviceImpl::publicKey() const {
@@ -276,9 +315,10 @@ errs::Result<std::string> serviceImpl::getPackage(const ctx::Context& c, const p
   // the unpacker; the pipes' closings are the only way the three tasks stop each other.
   SyncPipe served, plain;
   TaskGroup tasks;
+  BodyReader source(**body, url, log2);
   tasks.Go(
       [&]() -> errs::Status {
-        TeeReader tee(**body, served.writer());
+        TeeReader tee(source, served.writer());
         if (!info.isEncrypted()) return Copy(plain.writer(), tee);
         auto key = config::EncryptionKey();
         if (!key) return errs::Fail(key.error());
@@ -321,6 +361,22 @@ errs::Result<std::string> serviceImpl::getPackage(const ctx::Context& c, const p
 }
 
 errs::Status serviceImpl::Install(const ctx::Context& c) {
+  try {
+    return install(c);
+  } catch (...) {
+    // Nothing of an attempt may end the process; the package directory, if any, has
+    // been removed on the way out.
+    errs::Error err = errs::CurrentException();
+    try {
+      logger.Error("installation failed", {{"error", err}});
+    } catch (...) {
+      // The record needed memory too; the error still reaches the caller.
+    }
+    return errs::Fail(err);
+  }
+}
+
+errs::Status serviceImpl::install(const ctx::Context& c) {
   auto info = getLatestPackageInfo(c);
   if (!info) return errs::Fail(info.error());
   auto log = logger.With({{"latestVersion", info->Version}});

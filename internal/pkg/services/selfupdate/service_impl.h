@@ -42,11 +42,13 @@ struct packageInfo {
 
 // Decodes one JSON value from `src`, reading only as far as the value goes. Keys
 // match without regard to letter case; other keys are ignored; null leaves a field
-// empty.
+// empty. Running out of memory is a decoding error like any other.
 [[nodiscard]] errs::Result<packageInfo> decodePackageInfo(orvane::sys::Reader& src);
 
 // At most this much of a signature file is read.
 inline constexpr size_t kMaxSignatureSize = 1 << 20;
+// A package index longer than this is refused: it is read before anything vouches for it.
+inline constexpr size_t kMaxIndexSize = 1 << 20;
 
 class serviceImpl : public Installer {
  public:
@@ -54,6 +56,8 @@ class serviceImpl : public Installer {
   serviceImpl(const serviceImpl&) = delete;
   serviceImpl& operator=(const serviceImpl&) = delete;
 
+  // One installation attempt; whatever fails in it, running out of memory included,
+  // is its returned error.
   [[nodiscard]] errs::Status Install(const ctx::Context& c) override;
 
   // The main lock, part of the object.
@@ -85,7 +89,9 @@ class serviceImpl : public Installer {
   // A whole small file of `stage`, cut to its first `limit` bytes.
   [[nodiscard]] errs::Result<std::string> downloadFile(const ctx::Context& c, const std::string& fileName,
                                                        config::Stage stage, size_t limit) const;
-  // The package index of the current stage, retried until it arrives or `c` ends.
+  // The package index of the current stage, retried until it arrives or `c` ends. A
+  // transfer that fails or passes kMaxIndexSize is retried; an index that is not
+  // valid JSON is not.
   [[nodiscard]] errs::Result<packageInfo> getLatestPackageInfo(const ctx::Context& c) const;
   // Downloads, verifies, decrypts and unpacks the package in one pass into a new
   // private directory, which the caller owns. On failure nothing is left behind.
@@ -130,6 +136,9 @@ class serviceImpl : public Installer {
   std::function<errs::Result<std::string>()> installedVersion;
 
  private:
+  // Install without its guard against exceptions.
+  [[nodiscard]] errs::Status install(const ctx::Context& c);
+
   mutable std::shared_mutex mu_;
 };
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <new>
 #include <sstream>
 
 #include "internal/pkg/config/app.h"
@@ -93,6 +94,20 @@ TEST(PackageInfo, ReadsNoFurtherThanTheValueNeeds) {
   t::StringReader src(json + std::string(1 << 20, ' ') + "trailing", 100);
   ASSERT_TRUE(decodePackageInfo(src));
   EXPECT_LT(src.consumed(), 8192u);
+}
+
+// A reader that fails to allocate, as a decoder growing a huge text would.
+class OutOfMemoryReader : public orvane::sys::Reader {
+ public:
+  errs::Result<size_t> Read(char*, size_t) override { throw std::bad_alloc(); }
+};
+
+TEST(PackageInfo, RunningOutOfMemoryIsADecodingError) {
+  OutOfMemoryReader src;
+  auto info = decodePackageInfo(src);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().Text(), "decode package info: out of memory");
+  EXPECT_TRUE(info.error().Is(errs::OutOfMemory()));
 }
 
 TEST(PackageInfo, EncryptedOnlyWithTheExactSuffix) {
@@ -208,6 +223,90 @@ TEST_F(ServiceTest, MalformedIndexIsNotRetried) {
   ASSERT_FALSE(info);
   EXPECT_THAT(sink_->Records("JSON decoding failure"), SizeIs(1));
   EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+// An index that cannot be read whole (too long, stalled, cut) is a failed transfer:
+// it is logged as a download failure and fetched again.
+TEST_F(ServiceTest, IndexTransferFailuresAreRetried) {
+  const std::string good = t::IndexJSON("tarn-1.tar.gz", "1");
+  // A JSON value of exactly `size` bytes.
+  auto index_of = [](size_t size) {
+    std::string head = R"({"filename": "tarn-1.tar.gz", "version": "1")";
+    return head + std::string(size - head.size() - 1, ' ') + "}";
+  };
+  struct Case {
+    std::string name;
+    t::Response first;
+    std::string error;  // in the failure record; empty: the first answer is taken
+  };
+  const Case cases[] = {
+      {"index of exactly the limit", {.body = index_of(kMaxIndexSize)}, ""},
+      {"one byte over the limit", {.body = index_of(kMaxIndexSize + 1)},
+       "response body exceeds the limit of 1048576 bytes"},
+      {"a value far past the limit", {.body = R"({"filename": ")" + std::string(3 << 20, 'a') + "\"}"},
+       "response body exceeds the limit of 1048576 bytes"},
+      {"headers, then nothing", {.body = good, .stall_after = 0}, "transfer stalled: no data for 300ms"},
+      {"connection lost mid-body", {.body = good, .cut_after = 10}, "transfer closed"},
+  };
+  HTTPClientOptions options = ClientOptions();
+  options.stallTimeout = 300ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_ = std::make_shared<LogSink>();
+    logger_ = orvane::slog::NewTextLogger(sink_, orvane::slog::kTrace);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    server_->SetHandler([&, calls](const t::Request&) {
+      return (*calls)++ == 0 ? c.first : t::Response{.body = good};
+    });
+    auto info = NewService({WithHTTPClient(options)})->getLatestPackageInfo(orvane::ctx::Context::Background());
+    ASSERT_TRUE(info) << info.error().Text();
+    EXPECT_EQ(info->FileName, "tarn-1.tar.gz");
+    EXPECT_EQ(*calls, c.error.empty() ? 1 : 2);
+    EXPECT_THAT(sink_->Records("JSON decoding failure"), IsEmpty());
+    auto failures = sink_->Records("download failure");
+    if (c.error.empty()) {
+      EXPECT_THAT(failures, IsEmpty());
+      continue;
+    }
+    ASSERT_THAT(failures, SizeIs(1));
+    EXPECT_THAT(failures[0], HasSubstr(c.error));
+    EXPECT_THAT(failures[0], HasSubstr("url=\"https://download.test:"));
+  }
+}
+
+// A download host that accepts and then never answers: each attempt ends after the
+// stall window and the next one starts; only the context ends the retries.
+TEST_F(ServiceTest, ASilentHostIsRetriedUntilTheContextEnds) {
+  t::SilentServer silent;
+  const std::string port = std::to_string(silent.port());
+  auto s = NewService({WithDownloadHost("download.test:" + port),
+                       WithHTTPClient({.resolve = {"download.test:" + port + ":127.0.0.1"}, .stallTimeout = 300ms})});
+  auto [c, cancel] = orvane::ctx::WithCancel(orvane::ctx::Context::Background());
+  auto result = std::async(std::launch::async, [&, c = c] { return s->getLatestPackageInfo(c); });
+  ASSERT_TRUE(silent.WaitAccepted(2, kEventTimeout));
+  cancel();
+  ASSERT_EQ(result.wait_for(kEventTimeout), std::future_status::ready);
+  auto info = result.get();
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(info.error().Is(errs::Canceled())) << info.error().Text();
+  auto failures = sink_->Records("download failure");
+  ASSERT_THAT(failures, ::testing::Not(IsEmpty()));
+  EXPECT_THAT(failures[0], HasSubstr("transfer stalled: no data for 300ms"));
+}
+
+// The default client takes its stall window from Installer.StallTimeout.
+TEST_F(ServiceTest, TheStallWindowComesFromTheConfiguration) {
+  std::ofstream(root_ + "/etc/tarn.yaml") << "Installer:\n    StallTimeout: 250ms\n";
+  config::resetAppConfigForTesting();
+  t::SilentServer silent;
+  auto s = newService({WithLogger(logger_), WithDownloadHost("127.0.0.1:" + std::to_string(silent.port()))});
+  auto result = std::async(std::launch::async, [&] {
+    return s->downloadFile(orvane::ctx::Context::Background(), "x.sig", config::kProduction, 100);
+  });
+  ASSERT_EQ(result.wait_for(kEventTimeout), std::future_status::ready);
+  auto data = result.get();
+  ASSERT_FALSE(data);
+  EXPECT_THAT(data.error().Text(), HasSubstr("transfer stalled: no data for 250ms"));
 }
 
 TEST_F(ServiceTest, DownloadFileCutsAtTheLimit) {
@@ -471,6 +570,45 @@ TEST_F(ServiceTest, ConnectionLostMidPackage) {
   EXPECT_THAT(sink_->Records("unpacking package failed"), SizeIs(1));
 }
 
+// A stalled signature or package download fails the attempt with a download error
+// that names the URL, and leaves nothing behind.
+TEST_F(ServiceTest, StalledPackageDownloadsFailTheAttempt) {
+  auto pkg = Package({File("big", t::RandomBytes(4 << 20))}, true);
+  struct Case {
+    std::string name;
+    std::string path;  // the stalled file
+    size_t stall_after;
+  };
+  const Case cases[] = {
+      {"signature, after its headers", t::StagePath(pkg.file_name + ".sig"), 0},
+      {"package, in the middle of its body", t::StagePath(pkg.file_name), 1 << 20},
+  };
+  HTTPClientOptions options = ClientOptions();
+  options.stallTimeout = 300ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto routes = t::PackageRoutes(pkg);
+    routes[c.path].stall_after = c.stall_after;
+    server_->SetHandler(t::Routes(routes));
+    auto before = sink_->Records("download failure").size();
+    auto result = std::async(std::launch::async, [&] {
+      return NewService({WithHTTPClient(options)})
+          ->getPackage(orvane::ctx::Context::Background(), {pkg.file_name, pkg.version});
+    });
+    ASSERT_EQ(result.wait_for(kEventTimeout), std::future_status::ready);
+    auto dir = result.get();
+    ASSERT_FALSE(dir);
+    const auto* download = dir.error().As<DownloadError>();
+    ASSERT_NE(download, nullptr) << dir.error().Text();
+    EXPECT_THAT(download->URL, HasSubstr(c.path));
+    EXPECT_THAT(dir.error().Text(), HasSubstr("transfer stalled: no data for 300ms"));
+    auto failures = sink_->Records("download failure");
+    ASSERT_EQ(failures.size(), before + 1);
+    EXPECT_THAT(failures.back(), HasSubstr("transfer stalled: no data for 300ms"));
+    EXPECT_THAT(PackageDirs(), IsEmpty());
+  }
+}
+
 TEST_F(ServiceTest, CancelMidPackageEndsAtOnce) {
   auto pkg = Package({File("big", t::RandomBytes(8 << 20))}, true);
   auto routes = t::PackageRoutes(pkg);
@@ -548,6 +686,28 @@ TEST_F(ServiceTest, MissingInstallerIsAStartError) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().As<orvane::commander::ExitError>(), nullptr);
   EXPECT_THAT(sink_->Records("start process"), SizeIs(1));
+  EXPECT_THAT(PackageDirs(), IsEmpty());
+}
+
+// A runner factory that cannot allocate the runner.
+class OutOfMemoryFactory : public orvane::commander::Factory {
+ public:
+  std::unique_ptr<orvane::commander::Commander> NewCommander(std::string, std::vector<std::string>) const override {
+    throw std::bad_alloc();
+  }
+};
+
+// Running out of memory inside an attempt is that attempt's error: it is logged and
+// returned, and the package directory is removed as after any failure.
+TEST_F(ServiceTest, RunningOutOfMemoryFailsTheAttempt) {
+  Serve(Package({Dir("helpers/"), File("helpers/install", "#!/bin/sh\n", 0755)}, false));
+  auto s = NewService({WithCommanderFactory(std::make_shared<OutOfMemoryFactory>())});
+  auto st = s->Install(orvane::ctx::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(errs::OutOfMemory())) << st.error().Text();
+  auto records = sink_->Records("installation failed");
+  ASSERT_THAT(records, SizeIs(1));
+  EXPECT_THAT(records[0], HasSubstr("error=\"out of memory\""));
   EXPECT_THAT(PackageDirs(), IsEmpty());
 }
 

@@ -97,14 +97,17 @@ void ServiceTest::TearDown() {
 
 std::string ServiceTest::Host() const { return "download.test:" + std::to_string(server_->port()); }
 
-std::unique_ptr<serviceImpl> ServiceTest::NewService(std::vector<Option> extra) {
+HTTPClientOptions ServiceTest::ClientOptions() const {
   std::string port = std::to_string(server_->port());
+  return {.caFile = root_ + "/ca.pem",
+          .resolve = {"download.test:" + port + ":127.0.0.1", "dev.download.test:" + port + ":127.0.0.1"}};
+}
+
+std::unique_ptr<serviceImpl> ServiceTest::NewService(std::vector<Option> extra) {
   std::vector<Option> options = {
       WithLogger(logger_),
       WithDownloadHost(Host()),
-      WithHTTPClient({.caFile = root_ + "/ca.pem",
-                      .resolve = {"download.test:" + port + ":127.0.0.1",
-                                  "dev.download.test:" + port + ":127.0.0.1"}}),
+      WithHTTPClient(ClientOptions()),
       WithSigningKey(Signer().public_pem),
   };
   options.insert(options.end(), extra.begin(), extra.end());

@@ -41,6 +41,8 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // The client options that reach the test server and trust its authority.
+  HTTPClientOptions ClientOptions() const;
   // A service talking to the test server, verifying with the test signer.
   std::unique_ptr<serviceImpl> NewService(std::vector<Option> extra = {});
   // Serves `pkg` with its index and signature.
