@@ -1,9 +1,13 @@
 #include "orvane-common/commander/capture.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -49,6 +53,10 @@ std::string prefixSuffixSaver::Bytes() const {
 
 namespace {
 
+// The most names tried for one file: more failures of one program within one
+// second than this are not kept.
+constexpr int kMaxNameAttempts = 100;
+
 std::string Timestamp(std::chrono::system_clock::time_point now) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
@@ -57,17 +65,132 @@ std::string Timestamp(std::chrono::system_clock::time_point now) {
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-errs::Status WriteFile(const std::string& path, std::string_view data) {
-  sys::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+errs::Result<sys::Fd> OpenDir(const std::string& dir) {
+  const std::string path = dir.empty() ? "." : dir;
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return errs::FailErrno(errno, "open " + path);
-  if (auto w = sys::WriteAll(fd.get(), data); !w) {
-    return errs::FailErrno(w.error().Errno(), "write " + path);
-  }
-  if (auto c = fd.Close(); !c) return errs::FailErrno(c.error().Errno(), "close " + path);
+  return fd;
+}
+
+// What lies at a name that is already taken, or empty when it is a file this
+// process may take to be its own earlier output: a regular file of ours with no
+// other name. Looked at without opening or following it.
+std::string InTheWay(int dir, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "something that vanished";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISFIFO(st.st_mode)) return "a named pipe";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (!S_ISREG(st.st_mode)) return "a special file";
+  if (st.st_nlink != 1) return fmt::format("a file with {} links", st.st_nlink);
+  if (st.st_uid != ::geteuid()) return "a file of another owner";
   return {};
 }
 
+struct NewFile {
+  sys::Fd fd;
+  std::string path;
+};
+
+// Creates <stem><suffix> in `dir`, or <stem>.1<suffix> and so on when an earlier
+// file of ours holds the name. Never opens what is already there.
+errs::Result<NewFile> CreateNew(int dir, const std::string& dirPath, const std::string& stem,
+                                std::string_view suffix) {
+  for (int n = 0; n < kMaxNameAttempts; ++n) {
+    std::string name = n == 0 ? fmt::format("{}{}", stem, suffix) : fmt::format("{}.{}{}", stem, n, suffix);
+    std::string path = sys::JoinPath({dirPath, name});
+    sys::Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.valid()) {
+      // The mode must not depend on the process's umask.
+      if (::fchmod(fd.get(), 0600) != 0) return errs::FailErrno(errno, "chmod " + path);
+      return NewFile{std::move(fd), std::move(path)};
+    }
+    if (errno != EEXIST) return errs::FailErrno(errno, "open " + path);
+    if (std::string what = InTheWay(dir, name); !what.empty()) {
+      return errs::Fail(fmt::format("open {}: {} is in the way", path, what));
+    }
+  }
+  return errs::Fail(fmt::format("open {}/{}{}: no free name after {} attempts", dirPath, stem, suffix,
+                                kMaxNameAttempts));
+}
+
+errs::Status Finish(NewFile& f, const errs::Status& written) {
+  if (!written) return errs::FailErrno(written.error().Errno(), "write " + f.path);
+  if (auto c = f.fd.Close(); !c) return errs::FailErrno(c.error().Errno(), "close " + f.path);
+  return {};
+}
+
+errs::Result<std::string> SaveBytes(int dir, const std::string& dirPath, const std::string& stem,
+                                    std::string_view suffix, std::string_view data) {
+  auto f = CreateNew(dir, dirPath, stem, suffix);
+  if (!f) return errs::Fail(f.error());
+  if (auto s = Finish(*f, sys::WriteAll(f->fd.get(), data)); !s) return errs::Fail(s.error());
+  return f->path;
+}
+
+// Copies `from` from its start into `to`.
+errs::Status CopyFile(int from, int to) {
+  std::string buf(64 * 1024, '\0');
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(from, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errs::FailErrno(errno, "read");
+    if (n == 0) return {};
+    if (auto w = sys::WriteAll(to, std::string_view(buf.data(), static_cast<size_t>(n))); !w) return w;
+    at += n;
+  }
+}
+
+// A spool file in `dir` that has no name any more.
+errs::Result<sys::Fd> MakeSpool(int dir, const std::string& dirPath) {
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    std::string name = fmt::format(".stderr-{:016x}.spool", rng());
+    sys::Fd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno == EEXIST) continue;
+    if (!fd.valid()) return errs::FailErrno(errno, "open " + sys::JoinPath({dirPath, name}));
+    // Whatever now holds the name is not ours to keep; our descriptor stays valid.
+    (void)::unlinkat(dir, name.c_str(), 0);
+    return fd;
+  }
+  return errs::Fail("open " + sys::JoinPath({dirPath, ".stderr-*.spool"}) + ": no free name");
+}
+
 }  // namespace
+
+OutputSpool::OutputSpool(const std::string& dir, size_t excerptLimit) : dir_(dir), excerpt_(excerptLimit) {
+  auto d = OpenDir(dir);
+  if (!d) {
+    err_ = d.error();
+    return;
+  }
+  dirFd_ = std::move(*d);
+  auto s = MakeSpool(dirFd_.get(), dir_);
+  if (!s) {
+    err_ = s.error();
+    return;
+  }
+  spool_ = std::move(*s);
+}
+
+errs::Status OutputSpool::Write(std::string_view p) {
+  (void)excerpt_.Write(p);
+  if (spool_.valid()) {
+    if (auto w = sys::WriteAll(spool_.get(), p); !w) {
+      err_ = errs::Error::Wrap(w.error(), "spool of the error output");
+      spool_.Reset();
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> OutputSpool::Save(const std::string& name, std::chrono::system_clock::time_point now) {
+  if (err_) return errs::Fail(err_);
+  auto f = CreateNew(dirFd_.get(), dir_, fmt::format("{}-{}", sys::BaseName(name), Timestamp(now)), ".stderr");
+  if (!f) return errs::Fail(f.error());
+  if (auto s = Finish(*f, CopyFile(spool_.get(), f->fd.get())); !s) return errs::Fail(s.error());
+  return f->path;
+}
 
 errs::Result<SavedOutput> saveProcessOutput(const std::string& dir, const std::string& name,
                                             const std::optional<std::string>& out,
@@ -79,20 +202,21 @@ errs::Result<SavedOutput> saveProcessOutput(const std::string& dir, const std::s
                                             const std::optional<std::string>& out,
                                             const std::optional<std::string>& err,
                                             std::chrono::system_clock::time_point now) {
-  std::string stamp = Timestamp(now);
+  auto d = OpenDir(dir);
+  if (!d) return errs::Fail(d.error());
   // A program is usually named by its full path; its last element keeps the
   // file directly in the log directory, where nothing needs creating.
-  std::string base = sys::BaseName(name);
+  const std::string stem = fmt::format("{}-{}", sys::BaseName(name), Timestamp(now));
   SavedOutput saved;
   if (out) {
-    std::string path = sys::JoinPath({dir, fmt::format("{}-{}.stdout", base, stamp)});
-    if (auto w = WriteFile(path, *out); !w) return errs::Fail(w.error());
-    saved.stdoutPath = path;
+    auto path = SaveBytes(d->get(), dir, stem, ".stdout", *out);
+    if (!path) return errs::Fail(path.error());
+    saved.stdoutPath = *path;
   }
   if (err) {
-    std::string path = sys::JoinPath({dir, fmt::format("{}-{}.stderr", base, stamp)});
-    if (auto w = WriteFile(path, *err); !w) return errs::Fail(w.error());
-    saved.stderrPath = path;
+    auto path = SaveBytes(d->get(), dir, stem, ".stderr", *err);
+    if (!path) return errs::Fail(path.error());
+    saved.stderrPath = *path;
   }
   return saved;
 }

@@ -32,6 +32,30 @@ class prefixSuffixSaver : public sys::Writer {
   int64_t omitted_ = 0;
 };
 
+// A program's error output on its way to the log directory. Every write goes to a
+// spool file there, whose name is removed as soon as it is made, so memory stays
+// bounded however much the program writes; and to the bounded excerpt for the log
+// record. Writing never fails: a spool that could not be made or written is
+// reported by Save, and the excerpt is kept either way. One writer at a time.
+class OutputSpool : public sys::Writer {
+ public:
+  OutputSpool(const std::string& dir, size_t excerptLimit);
+  errs::Status Write(std::string_view p) override;
+  // The excerpt of everything written, as prefixSuffixSaver::Bytes gives it.
+  std::string Excerpt() const { return excerpt_.Bytes(); }
+  // Saves everything written as <dir>/<last element of name>-<local time>.stderr,
+  // created the way saveProcessOutput creates its files; returns its path.
+  [[nodiscard]] errs::Result<std::string> Save(const std::string& name,
+                                               std::chrono::system_clock::time_point now);
+
+ private:
+  std::string dir_;
+  sys::Fd dirFd_;
+  sys::Fd spool_;
+  errs::Error err_;  // why the spool is unusable
+  prefixSuffixSaver excerpt_;
+};
+
 struct SavedOutput {
   std::string stdoutPath;  // empty when no standard output was given
   std::string stderrPath;  // empty when no error output was given
@@ -41,6 +65,12 @@ struct SavedOutput {
 // time as 2025-03-14T09-26-53. Only the last element of `name` is used, so the
 // files land directly in `dir`. An absent buffer writes no file, an empty one
 // an empty file. On failure nothing more is written and no path is returned.
+//
+// `dir` may be writable by another user, so each file is created new (never
+// through a link, never over something already there) with mode 0600. A name
+// taken by an earlier file of ours (same program, same second) moves on to
+// <name>-<time>.1.stderr and so on; anything else in the way (a link, a pipe, a
+// file of another owner or with other names) fails the save, untouched.
 [[nodiscard]] errs::Result<SavedOutput> saveProcessOutput(const std::string& dir,
                                                           const std::string& name,
                                                           const std::optional<std::string>& out,

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -74,6 +77,17 @@ class SaveProcessOutputTest : public ::testing::Test {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  static mode_t Mode(const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   std::string dir_;
   std::chrono::system_clock::time_point when_;
@@ -87,18 +101,20 @@ TEST_F(SaveProcessOutputTest, WritesFilesNamedAfterProgramAndTime) {
   EXPECT_EQ(only_err->stderrPath, err_path);
   EXPECT_EQ(Read(err_path), "boom\n");
   EXPECT_FALSE(fs::exists(dir_ + "/install-2025-03-14T09-26-53.stdout"));
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(fs::status(err_path).permissions(), fs::perms(0777 & ~mask));
+  EXPECT_EQ(Mode(err_path), 0600u);
 
-  // The same program failing again within the second overwrites the file.
+  // The same program failing again within the second keeps both files, whatever the umask.
+  mode_t old = ::umask(0);
   auto again = saveProcessOutput(dir_ + "/./", "install", std::string("out"), std::string(""), when_);
+  ::umask(old);
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->stdoutPath, dir_ + "/install-2025-03-14T09-26-53.stdout");
-  EXPECT_EQ(again->stderrPath, err_path);
+  EXPECT_EQ(again->stderrPath, dir_ + "/install-2025-03-14T09-26-53.1.stderr");
   EXPECT_EQ(Read(again->stdoutPath), "out");
-  EXPECT_TRUE(fs::exists(err_path));
-  EXPECT_EQ(Read(err_path), "") << "a present but empty buffer still writes a file";
+  EXPECT_EQ(Read(err_path), "boom\n") << "the first file is kept";
+  EXPECT_EQ(Read(again->stderrPath), "") << "a present but empty buffer still writes a file";
+  EXPECT_EQ(Mode(again->stdoutPath), 0600u);
+  EXPECT_EQ(Mode(again->stderrPath), 0600u);
 }
 
 TEST_F(SaveProcessOutputTest, FullProgramPathLandsDirectlyInTheDirectory) {
@@ -107,6 +123,68 @@ TEST_F(SaveProcessOutputTest, FullProgramPathLandsDirectlyInTheDirectory) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->stderrPath, dir_ + "/install-2025-03-14T09-26-53.stderr");
   EXPECT_EQ(Read(r->stderrPath), "x");
+}
+
+// The state of a file that must not change: its bytes, mode, owner and links.
+struct FileState {
+  std::string bytes;
+  struct stat st{};
+  static FileState Of(const std::string& path) {
+    FileState f;
+    EXPECT_EQ(::lstat(path.c_str(), &f.st), 0) << path;
+    std::ifstream in(path);
+    f.bytes.assign(std::istreambuf_iterator<char>(in), {});
+    return f;
+  }
+  bool operator==(const FileState& o) const {
+    return bytes == o.bytes && st.st_mode == o.st.st_mode && st.st_uid == o.st.st_uid && st.st_gid == o.st.st_gid &&
+           st.st_nlink == o.st.st_nlink && st.st_ino == o.st.st_ino;
+  }
+};
+
+// Another user who can write the log directory plants something at the name the
+// error output will take. The save fails and says what is in the way; the thing
+// planted, and what it points to, stay exactly as they were.
+TEST_F(SaveProcessOutputTest, APlantedNameFailsTheSaveAndIsLeftAlone) {
+  const std::string outside_dir = dir_ + ".outside";
+  ASSERT_TRUE(fs::create_directory(outside_dir));
+  const std::string outside = outside_dir + "/shadow";
+  std::ofstream(outside) << "root:secret:\n";
+  ASSERT_EQ(::chmod(outside.c_str(), 0640), 0);
+  const std::string name = "install-2025-03-14T09-26-53.stderr";
+  const std::string at = dir_ + "/" + name;
+
+  struct Case {
+    std::string label;
+    std::function<void()> plant;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"symlink to a root-owned file", [&] { fs::create_symlink(outside, at); }, "a symbolic link"},
+      {"dangling symlink", [&] { fs::create_symlink(outside_dir + "/new", at); }, "a symbolic link"},
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }, "a named pipe"},
+      {"hard link to a root-owned file", [&] { fs::create_hard_link(outside, at); }, "a file with 2 links"},
+      {"file of another user", [&] {
+         std::ofstream(at) << "mine";
+         ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+       }, "a file of another owner"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.plant();
+    const FileState before = FileState::Of(outside);
+    const auto planted_names = Names();
+    auto r = saveProcessOutput(dir_, "/pkg/helpers/install", std::nullopt, std::string("installer output"), when_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "open " + at + ": " + c.what + " is in the way");
+    EXPECT_TRUE(FileState::Of(outside) == before) << "the outside file changed";
+    EXPECT_EQ(Names(), planted_names) << "nothing else was created";
+    std::vector<std::string> outside_names;
+    for (const auto& e : fs::directory_iterator(outside_dir)) outside_names.push_back(e.path().filename().string());
+    EXPECT_EQ(outside_names, std::vector<std::string>{"shadow"}) << "nothing was created outside";
+    ASSERT_EQ(::unlink(at.c_str()), 0);
+  }
+  fs::remove_all(outside_dir);
 }
 
 TEST_F(SaveProcessOutputTest, FailuresWriteNothingFurtherAndReturnNoPath) {
@@ -121,6 +199,54 @@ TEST_F(SaveProcessOutputTest, FailuresWriteNothingFurtherAndReturnNoPath) {
   auto blocked = saveProcessOutput(dir_, "install", std::string("o"), std::string("e"), when_);
   ASSERT_FALSE(blocked);
   EXPECT_FALSE(fs::exists(dir_ + "/install-2025-03-14T09-26-53.stderr"));
+}
+
+class OutputSpoolTest : public SaveProcessOutputTest {};
+
+// What the program writes goes to disk as it comes: the saved file holds every
+// byte, the excerpt stays bounded, and the spool leaves no name behind.
+TEST_F(OutputSpoolTest, SavesEverythingAndKeepsAnExcerpt) {
+  OutputSpool spool(dir_, 40);
+  EXPECT_TRUE(Names().empty()) << "the spool has no name";
+  std::string all;
+  for (size_t i = 0; i < 40; ++i) {
+    std::string chunk = Bytes(i * 1000, (i + 1) * 1000) + std::string(64 * 1024, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(spool.Write(chunk));
+    all += chunk;
+  }
+  EXPECT_EQ(spool.Excerpt(), all.substr(0, 40) + Marker(static_cast<int>(all.size() - 80)) +
+                                 all.substr(all.size() - 40));
+  auto path = spool.Save("/tmp/pkg/helpers/install", when_);
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(*path, dir_ + "/install-2025-03-14T09-26-53.stderr");
+  EXPECT_TRUE(Read(*path) == all);
+  EXPECT_EQ(Mode(*path), 0600u);
+  EXPECT_EQ(Names(), std::vector<std::string>{"install-2025-03-14T09-26-53.stderr"});
+}
+
+TEST_F(OutputSpoolTest, TwoFailuresInOneSecondKeepBothFiles) {
+  std::vector<std::string> paths;
+  for (const char* text : {"first", "second"}) {
+    OutputSpool spool(dir_, 40);
+    ASSERT_TRUE(spool.Write(text));
+    auto path = spool.Save("install", when_);
+    ASSERT_TRUE(path) << path.error().Text();
+    paths.push_back(*path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{dir_ + "/install-2025-03-14T09-26-53.stderr",
+                                             dir_ + "/install-2025-03-14T09-26-53.1.stderr"}));
+  EXPECT_EQ(Read(paths[0]), "first");
+  EXPECT_EQ(Read(paths[1]), "second");
+  for (const auto& p : paths) EXPECT_EQ(Mode(p), 0600u);
+}
+
+TEST_F(OutputSpoolTest, AMissingDirectoryFailsOnlyTheSave) {
+  OutputSpool spool(dir_ + "/missing", 40);
+  ASSERT_TRUE(spool.Write("still excerpted"));
+  EXPECT_EQ(spool.Excerpt(), "still excerpted");
+  auto path = spool.Save("install", when_);
+  ASSERT_FALSE(path);
+  EXPECT_TRUE(errs::IsNotExist(path.error())) << path.error().Text();
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <system_error>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -99,36 +100,33 @@ std::string ArgsText(const std::vector<std::string>& args) {
   return out + "]";
 }
 
-class StringWriter : public sys::Writer {
- public:
-  errs::Status Write(std::string_view data) override {
-    text.append(data);
-    return {};
-  }
-  std::string text;
-};
-
 struct CopyResult {
   int64_t bytes = 0;
   errs::Error err;
 };
 
 // Copies chunk by chunk as the bytes arrive, until the end of `from` or a failure.
+// What the streams throw (running out of memory) is a failure of the copy.
 CopyResult Copy(sys::Reader& from, sys::Writer& to) {
   CopyResult r;
-  std::string buf(kCopyChunk, '\0');
-  for (;;) {
-    auto n = from.Read(buf.data(), buf.size());
-    if (!n) {
-      r.err = n.error();
-      return r;
+  try {
+    std::string buf(kCopyChunk, '\0');
+    for (;;) {
+      auto n = from.Read(buf.data(), buf.size());
+      if (!n) {
+        r.err = n.error();
+        return r;
+      }
+      if (*n == 0) return r;
+      if (auto w = to.Write(std::string_view(buf.data(), *n)); !w) {
+        r.err = w.error();
+        return r;
+      }
+      r.bytes += static_cast<int64_t>(*n);
     }
-    if (*n == 0) return r;
-    if (auto w = to.Write(std::string_view(buf.data(), *n)); !w) {
-      r.err = w.error();
-      return r;
-    }
-    r.bytes += static_cast<int64_t>(*n);
+  } catch (...) {
+    r.err = errs::CurrentException();
+    return r;
   }
 }
 
@@ -228,15 +226,24 @@ class CommanderImpl final : public Commander {
     return {};
   }
 
-  // Starts `task` on a thread of its own. Without a thread to spare it runs
-  // here, after killing the program so that its pipes end and the copy cannot
-  // block on a program that waits for one of its other streams.
-  void StartTask(std::vector<std::thread>& tasks, const std::function<void()>& task) {
+  // Starts `task` on a thread of its own. Without a thread to spare (or the
+  // memory for one) it runs here, after killing the program so that its pipes
+  // end and the copy cannot block on a program that waits for one of its other
+  // streams. Nothing the task throws leaves it; it closes its pipe before it logs.
+  template <class Task>
+  void StartTask(std::vector<std::thread>& tasks, Task task) {
+    auto guarded = [task]() mutable noexcept {
+      try {
+        task();
+      } catch (...) {
+        // Only a record could not be written: the copy itself is over.
+      }
+    };
     try {
-      tasks.emplace_back(task);
-    } catch (const std::system_error&) {
+      tasks.emplace_back(guarded);
+    } catch (...) {
       (void)cmd_.Signal(SIGKILL);
-      task();
+      guarded();
     }
   }
 
@@ -249,8 +256,10 @@ class CommanderImpl final : public Commander {
 
   errs::Status WaitProcess(const ctx::Context& c) {
     int64_t stdinBytesRead = 0, stdoutBytesWritten = 0, stderrBytesWritten = 0;
-    StringWriter captured;
     const loggr::LoggerPtr logger = logger_;
+    // The runner's own capture goes to disk as it comes, never whole into memory.
+    std::optional<OutputSpool> captured;
+    if (!options_ || !options_->Stderr) captured.emplace(logDir_, kExcerptLimit);
     std::vector<std::thread> tasks;
 
     if (stdinPipe_.valid()) {
@@ -258,8 +267,8 @@ class CommanderImpl final : public Commander {
         sys::FdWriter to(stdinPipe_.get());
         CopyResult r = Copy(*options_->Stdin, to);
         stdinBytesRead = r.bytes;
-        if (r.err && !c.Done()) logger->Error("write stdin", {{"error", r.err}});
         stdinPipe_.Reset();
+        if (r.err && !c.Done()) logger->Error("write stdin", {{"error", r.err}});
       });
     }
     if (stdoutPipe_.valid()) {
@@ -267,18 +276,18 @@ class CommanderImpl final : public Commander {
         sys::FdReader from(stdoutPipe_.get());
         CopyResult r = Copy(from, *options_->Stdout);
         stdoutBytesWritten = r.bytes;
-        if (r.err && !c.Done()) logger->Error("read stdout", {{"error", r.err}});
         // Nobody reads any more: the program's next write must fail, not block.
         stdoutPipe_.Reset();
+        if (r.err && !c.Done()) logger->Error("read stdout", {{"error", r.err}});
       });
     }
-    sys::Writer* err_to = options_ && options_->Stderr ? options_->Stderr : &captured;
+    sys::Writer* err_to = captured ? &*captured : options_->Stderr;
     StartTask(tasks, [&] {
       sys::FdReader from(stderrPipe_.get());
       CopyResult r = Copy(from, *err_to);
       stderrBytesWritten = r.bytes;
-      if (r.err) logger->Error("read stderr", {{"error", r.err}});
       stderrPipe_.Reset();
+      if (r.err) logger->Error("read stderr", {{"error", r.err}});
     });
 
     KillOnContextEnd(c);
@@ -299,21 +308,23 @@ class CommanderImpl final : public Commander {
       logger_->Error("start command execution", {{"error", status.error()}});
       return errs::Fail(status.error());
     }
-    return ExitFailure(*status, captured.text);
+    return ExitFailure(*status, captured ? &*captured : nullptr, logger);
   }
 
-  errs::Status ExitFailure(int status, const std::string& captured) {
+  // `plain` is the logger with only the program's name and arguments.
+  errs::Status ExitFailure(int status, OutputSpool* captured, const loggr::LoggerPtr& plain) {
     errs::Error exit_err = proc::StatusError(status);
     int code = proc::ExitCode(status);
     logger_ = logger_->With({{"error", exit_err}, {"exitCode", code}});
     std::string file;
-    if (!options_ || !options_->Stderr) {
-      auto saved = saveProcessOutput(logDir_, name_, std::nullopt, captured);
-      if (saved) file = saved->stderrPath;
-      logger_ = logger_->With({{"stderrFileName", file}});
-      prefixSuffixSaver excerpt(kExcerptLimit);
-      (void)excerpt.Write(captured);
-      logger_ = logger_->With({{"stderr", excerpt.Bytes()}});
+    if (captured) {
+      auto saved = captured->Save(name_, std::chrono::system_clock::now());
+      if (saved) {
+        file = *saved;
+      } else {
+        plain->Error("save stderr", {{"error", saved.error()}});
+      }
+      logger_ = logger_->With({{"stderrFileName", file}, {"stderr", captured->Excerpt()}});
     }
     const std::vector<int> none;
     const std::vector<int>& expected = options_ ? options_->ExpectedExitCodes : none;

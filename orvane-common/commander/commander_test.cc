@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +264,102 @@ TEST_F(CommanderTest, UnsavableErrorOutputLeavesNoPath) {
   ASSERT_NE(r.error().As<ExitError>(), nullptr);
   EXPECT_EQ(r.error().As<ExitError>()->StderrFile, "");
   EXPECT_THAT(sink_->Lines().back(), ::testing::HasSubstr(" stderrFileName=\"\" stderr=oops"));
+}
+
+// The names a failure of `prog` may save its error output under, for every second
+// from just before now to well past the end of a short run.
+std::vector<std::string> CandidateNames(const std::string& prog) {
+  std::vector<std::string> names;
+  auto now = std::chrono::system_clock::now();
+  for (int s = -2; s <= 30; ++s) {
+    std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &local);
+    names.push_back(prog + "-" + stamp + ".stderr");
+  }
+  return names;
+}
+
+// A link planted at the name the error output would take is never written through:
+// the save fails, is reported, and the record of the failure has no file.
+TEST_F(CommanderTest, APlantedNameIsReportedAndNotWrittenThrough) {
+  const std::string outside = dir_ + "/outside";
+  std::ofstream(outside) << "precious";
+  ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+  for (const std::string& name : CandidateNames("prog")) fs::create_symlink(outside, logs_ + "/" + name);
+  std::string prog = Script("prog", "printf oops >&2; exit 4");
+  auto r = factory_->NewCommander(prog)->RunWithOptions(Within(20s), nullptr);
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().As<ExitError>(), nullptr);
+  EXPECT_EQ(r.error().As<ExitError>()->StderrFile, "");
+  std::ifstream in(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+  EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0644));
+  auto lines = sink_->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[1], ::testing::StartsWith(Head("ERROR", "save stderr", prog) + " error=\"open " + logs_ + "/prog-"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(".stderr: a symbolic link is in the way\""));
+  EXPECT_THAT(lines[2], ::testing::HasSubstr(" stderrFileName=\"\" stderr=oops"));
+}
+
+// A name held by an earlier failure of the same program in the same second is kept,
+// and this failure's output goes to the next free name.
+TEST_F(CommanderTest, AnEarlierFailureInTheSameSecondIsKept) {
+  for (const std::string& name : CandidateNames("prog")) {
+    std::ofstream(logs_ + "/" + name) << "earlier";
+    ASSERT_EQ(::chmod((logs_ + "/" + name).c_str(), 0600), 0);
+  }
+  std::string prog = Script("prog", "printf now >&2; exit 4");
+  auto r = factory_->NewCommander(prog)->RunWithOptions(Within(20s), nullptr);
+  ASSERT_FALSE(r);
+  const ExitError* e = r.error().As<ExitError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_THAT(e->StderrFile, MatchesRegex(logs_ + "/prog-[-0-9T]+\\.1\\.stderr"));
+  std::ifstream in(e->StderrFile);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "now");
+  EXPECT_EQ(fs::status(e->StderrFile).permissions(), fs::perms(0600));
+  for (const std::string& name : CandidateNames("prog")) {
+    std::ifstream earlier(logs_ + "/" + name);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "earlier") << name;
+  }
+}
+
+// A large error output is saved whole while the record keeps only its excerpt.
+TEST_F(CommanderTest, LargeErrorOutputIsSavedWhole) {
+  std::string prog = Script("prog", "head -c 8388608 /dev/zero | tr '\\0' e >&2; exit 1");
+  auto r = factory_->NewCommander(prog)->RunWithOptions(Within(20s), nullptr);
+  ASSERT_FALSE(r);
+  const ExitError* e = r.error().As<ExitError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(fs::file_size(e->StderrFile), 8388608u);
+  EXPECT_THAT(sink_->Lines().back(),
+              ::testing::HasSubstr(" stderrBytesWritten=8388608 " ));
+  EXPECT_THAT(sink_->Lines().back(),
+              ::testing::EndsWith(" stderr=" + Shown(std::string(40, 'e') + "\n... omitting 8388528 bytes ...\n" +
+                                                    std::string(40, 'e'))));
+}
+
+// Streams that throw (an allocation failure in the caller's writer or reader) end
+// their copy with an error record; the process and the run go on.
+class OutOfMemoryStreams : public sys::Reader, public sys::Writer {
+ public:
+  errs::Result<size_t> Read(char*, size_t) override { throw std::bad_alloc(); }
+  errs::Status Write(std::string_view) override { throw std::bad_alloc(); }
+};
+
+TEST_F(CommanderTest, AnExceptionInACopyIsLoggedNotFatal) {
+  std::string prog = Script("prog", "cat >/dev/null; printf err >&2");
+  OutOfMemoryStreams streams;
+  auto r = factory_->NewCommander(prog)->Run(Within(20s), &streams, nullptr, &streams);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto lines = sink_->Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  std::vector<std::string> copies = {lines[1], lines[2]};
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(copies[0], Head("ERROR", "read stderr", prog) + " error=\"out of memory\"");
+  EXPECT_EQ(copies[1], Head("ERROR", "write stdin", prog) + " error=\"out of memory\"");
 }
 
 TEST_F(CommanderTest, StreamsAreForwarded) {
