@@ -307,7 +307,8 @@ TEST_F(CommanderTest, APlantedNameIsReportedAndNotWrittenThrough) {
 // A name held by an earlier failure of the same program in the same second is kept,
 // and this failure's output goes to the next free name.
 TEST_F(CommanderTest, AnEarlierFailureInTheSameSecondIsKept) {
-  for (const std::string& name : CandidateNames("prog")) {
+  const std::vector<std::string> names = CandidateNames("prog");
+  for (const std::string& name : names) {
     std::ofstream(logs_ + "/" + name) << "earlier";
     ASSERT_EQ(::chmod((logs_ + "/" + name).c_str(), 0600), 0);
   }
@@ -320,7 +321,7 @@ TEST_F(CommanderTest, AnEarlierFailureInTheSameSecondIsKept) {
   std::ifstream in(e->StderrFile);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "now");
   EXPECT_EQ(fs::status(e->StderrFile).permissions(), fs::perms(0600));
-  for (const std::string& name : CandidateNames("prog")) {
+  for (const std::string& name : names) {
     std::ifstream earlier(logs_ + "/" + name);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "earlier") << name;
   }

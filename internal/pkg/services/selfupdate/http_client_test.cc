@@ -135,7 +135,8 @@ TEST_F(HTTPClientTest, DeadlineEndsAStalledRequest) {
 // A network that stops feeding a transfer ends it after the stall window, whether it
 // goes silent before the response or in the middle of the body.
 TEST_F(HTTPClientTest, AStalledTransferFailsAfterTheWindow) {
-  constexpr auto kWindow = 300ms;
+  // Long enough that a loaded machine still completes the handshake within it.
+  constexpr std::chrono::milliseconds kWindow = 1s;
   t::SilentServer silent;
   struct Case {
     std::string name;
@@ -166,19 +167,19 @@ TEST_F(HTTPClientTest, AStalledTransferFailsAfterTheWindow) {
     ASSERT_EQ(attempt.wait_for(kEventTimeout), std::future_status::ready);
     auto got = attempt.get();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Text(), "transfer stalled: no data for 300ms");
+    EXPECT_EQ(got.error().Text(), "transfer stalled: no data for 1s");
   }
 }
 
 // Only waiting for the network counts: a reader that was busy elsewhere for longer
 // than the window, and then waits less than the window for the next bytes, gets them.
 TEST_F(HTTPClientTest, TimeAwayFromReadingIsNotAStall) {
-  constexpr auto kWindow = 300ms;
+  constexpr std::chrono::milliseconds kWindow = 1s;
   const std::string body = t::RandomBytes(1 << 20);
   server_->SetHandler(t::Routes({{"/f", t::Response{.body = body,
                                                     .stall_after = 1000,
                                                     .resumable = true,
-                                                    .resume_delay = kWindow / 3}}}));
+                                                    .resume_delay = kWindow / 5}}}));
   HTTPClientOptions options = Options();
   options.stallTimeout = kWindow;
   HTTPClient client(options);

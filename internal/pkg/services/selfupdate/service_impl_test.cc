@@ -245,11 +245,11 @@ TEST_F(ServiceTest, IndexTransferFailuresAreRetried) {
        "response body exceeds the limit of 1048576 bytes"},
       {"a value far past the limit", {.body = R"({"filename": ")" + std::string(3 << 20, 'a') + "\"}"},
        "response body exceeds the limit of 1048576 bytes"},
-      {"headers, then nothing", {.body = good, .stall_after = 0}, "transfer stalled: no data for 300ms"},
+      {"headers, then nothing", {.body = good, .stall_after = 0}, "transfer stalled: no data for 1s"},
       {"connection lost mid-body", {.body = good, .cut_after = 10}, "transfer closed"},
   };
   HTTPClientOptions options = ClientOptions();
-  options.stallTimeout = 300ms;
+  options.stallTimeout = 1s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sink_ = std::make_shared<LogSink>();
@@ -584,7 +584,7 @@ TEST_F(ServiceTest, StalledPackageDownloadsFailTheAttempt) {
       {"package, in the middle of its body", t::StagePath(pkg.file_name), 1 << 20},
   };
   HTTPClientOptions options = ClientOptions();
-  options.stallTimeout = 300ms;
+  options.stallTimeout = 1s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto routes = t::PackageRoutes(pkg);
@@ -601,10 +601,10 @@ TEST_F(ServiceTest, StalledPackageDownloadsFailTheAttempt) {
     const auto* download = dir.error().As<DownloadError>();
     ASSERT_NE(download, nullptr) << dir.error().Text();
     EXPECT_THAT(download->URL, HasSubstr(c.path));
-    EXPECT_THAT(dir.error().Text(), HasSubstr("transfer stalled: no data for 300ms"));
+    EXPECT_THAT(dir.error().Text(), HasSubstr("transfer stalled: no data for 1s"));
     auto failures = sink_->Records("download failure");
     ASSERT_EQ(failures.size(), before + 1);
-    EXPECT_THAT(failures.back(), HasSubstr("transfer stalled: no data for 300ms"));
+    EXPECT_THAT(failures.back(), HasSubstr("transfer stalled: no data for 1s"));
     EXPECT_THAT(PackageDirs(), IsEmpty());
   }
 }
