@@ -210,7 +210,10 @@ errs::Result<std::unique_ptr<HTTPResponse>> serviceImpl::startDownload(const ctx
   logutil::TraceHTTPRequest(logger, {req->method, req->url, ""});
   auto resp = httpClient->Do(c, *req);
   if (!resp) {
-    if (!errs::IsCanceled(resp.error())) logger.Error("download failure", {{"error", resp.error()}});
+    // The URL is named here: a stalled or refused connection says nothing of it.
+    if (!errs::IsCanceled(resp.error())) {
+      logger.Error("download failure", {{"url", url}, {"error", resp.error()}});
+    }
     return errs::Fail(newDownloadError(resp.error(), 0, url));
   }
   HTTPResponse& r = **resp;

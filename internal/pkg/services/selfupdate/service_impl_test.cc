@@ -291,7 +291,8 @@ TEST_F(ServiceTest, ASilentHostIsRetriedUntilTheContextEnds) {
   EXPECT_TRUE(info.error().Is(errs::Canceled())) << info.error().Text();
   auto failures = sink_->Records("download failure");
   ASSERT_THAT(failures, ::testing::Not(IsEmpty()));
-  EXPECT_THAT(failures[0], HasSubstr("transfer stalled: no data for 300ms"));
+  EXPECT_THAT(failures[0], HasSubstr(" url=\"https://download.test:" + port + "/tarn/linux/amd64/current.json?"));
+  EXPECT_THAT(failures[0], HasSubstr(" error=\"transfer stalled: no data for 300ms\""));
 }
 
 // The default client takes its stall window from Installer.StallTimeout.
