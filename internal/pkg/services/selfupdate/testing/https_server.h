@@ -112,7 +112,9 @@ class HTTPSServer {
 // even the TLS handshake: a download host whose network has stalled.
 class SilentServer {
  public:
-  SilentServer();
+  // Listens on 127.0.0.1:`port` (0: any free port). Throws std::runtime_error when
+  // it cannot listen.
+  explicit SilentServer(int port = 0);
   ~SilentServer();
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;

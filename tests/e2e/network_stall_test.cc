@@ -1,0 +1,129 @@
+// A download host whose network stalls: the real runtarn in a sandbox, against
+// servers on the sandbox's loopback that go silent, with the stall window from
+// the override document.
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/pkg/services/selfupdate/testing/https_server.h"
+#include "internal/pkg/services/selfupdate/testing/package.h"
+#include "internal/pkg/services/selfupdate/testing/tarball.h"
+#include "tests/sandbox/sandbox.h"
+
+namespace tarn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pkg = tarn::services::selfupdate::testing;
+using namespace std::chrono_literals;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class NetworkStallTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    if (IsSkipped()) return;
+    sb_.emplace();
+    ASSERT_TRUE(sb_->Ok());
+    host_ = RUNTARN_DOWNLOAD_HOST;
+    if (size_t colon = host_.rfind(':'); colon != std::string::npos) {
+      port_ = std::stoi(host_.substr(colon + 1));
+      host_.resize(colon);
+    }
+    ASSERT_TRUE(sb().WriteFile("/etc/hosts", "127.0.0.1 localhost " + host_ + "\n"));
+  }
+  Sandbox& sb() { return *sb_; }
+  std::string Log() { return sb().TryReadFile(kLogFile).value_or(""); }
+  void SetStallTimeout(const std::string& value) {
+    ASSERT_TRUE(sb().WriteFile(kOverrideFile, "Installer:\n    StallTimeout: " + value + "\n"));
+  }
+  // The package directories left in /tmp.
+  int PackageDirs() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(sb().HostPath("/tmp"), ec)) {
+      n += e.path().filename().string().starts_with("tarn") && e.is_directory();
+    }
+    return n;
+  }
+
+  std::optional<Sandbox> sb_;
+  std::string host_;
+  int port_ = 443;
+};
+
+// The package download stops in the middle of its body: after the stall window the
+// attempt fails, nothing is left behind, and the launcher pauses as after any failed
+// installation.
+TEST_F(NetworkStallTest, AStalledPackageFailsTheAttemptAndTheLauncherPauses) {
+  SetStallTimeout("1s");
+  const pkg::TestCA ca = pkg::TestCA::New({host_});
+  ASSERT_TRUE(sb().WriteFile("/etc/ssl/certs/ca-certificates.crt", ca.ca_pem));
+  const std::string name = "tarn-9.9.9.tar.gz";
+  const std::string archive = pkg::MakeTarGz({pkg::File("data", pkg::RandomBytes(1 << 20))});
+  std::map<std::string, pkg::Response> routes = {
+      {pkg::StagePath("current.json"), {.body = pkg::IndexJSON(name, "9.9.9")}},
+      {pkg::StagePath(name + ".sig"), {.body = std::string(512, '\0')}},
+      {pkg::StagePath(name), {.body = archive, .stall_after = 64 * 1024}},
+  };
+  auto server = sb().RunInNetwork(
+      [&] { return std::make_unique<pkg::HTTPSServer>(ca, pkg::Routes(routes), "127.0.0.1", port_); });
+  ASSERT_NE(server, nullptr);
+
+  Process p = sb().Start({});
+  ASSERT_TRUE(p.WaitForLog("taking a break", 60s)) << Log();
+  const std::string log = Log();
+  EXPECT_THAT(log, ContainsRegex("level=ERROR msg=\"download failure\" .*packageURL=\"https://" + host_ +
+                                 "[^\"]*/tarn/linux/amd64/" + name +
+                                 "\\?timestamp=[0-9]+\" error=\"transfer stalled: no data for 1s\"\n"));
+  EXPECT_THAT(log, HasSubstr("msg=\"taking a break\" duration="));
+  EXPECT_THAT(log, Not(HasSubstr("starting installation")));
+  EXPECT_EQ(PackageDirs(), 0);
+  EXPECT_TRUE(p.Signal(SIGTERM));
+  RunResult r = p.Wait(30s);
+  EXPECT_EQ(r.exitCode, 1) << "stopped before a daemon was installed";
+}
+
+// A download host that accepts and then sends nothing, not even its handshake: each
+// attempt at the index ends after the stall window and the next one follows.
+TEST_F(NetworkStallTest, ASilentIndexHostIsRetriedAfterTheWindow) {
+  SetStallTimeout("1s");
+  auto silent = sb().RunInNetwork([&] { return std::make_unique<pkg::SilentServer>(port_); });
+  ASSERT_NE(silent, nullptr);
+
+  Process p = sb().Start({});
+  ASSERT_TRUE(silent->WaitAccepted(2, 60s)) << Log();
+  ASSERT_TRUE(p.WaitForLog("transfer stalled", 30s)) << Log();
+  EXPECT_THAT(Log(), ContainsRegex("level=ERROR msg=\"download failure\" url=\"https://" + host_ +
+                                   "[^\"]*/tarn/linux/amd64/current.json\\?timestamp=[0-9]+\" "
+                                   "error=\"transfer stalled: no data for 1s\"\n"));
+  EXPECT_THAT(Log(), Not(HasSubstr("taking a break"))) << "the index is retried within the attempt";
+  EXPECT_TRUE(p.Signal(SIGTERM));
+  EXPECT_EQ(p.Wait(30s).exitCode, 1);
+}
+
+// SIGTERM ends a wait for a silent host at once, long before the default window of
+// a minute would.
+TEST_F(NetworkStallTest, SIGTERMEndsAWaitForASilentHostAtOnce) {
+  auto silent = sb().RunInNetwork([&] { return std::make_unique<pkg::SilentServer>(port_); });
+  ASSERT_NE(silent, nullptr);
+
+  Process p = sb().Start({});
+  ASSERT_TRUE(silent->WaitAccepted(1, 60s)) << Log();
+  EXPECT_TRUE(p.Signal(SIGTERM));
+  RunResult r = p.Wait(20s);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(Log(), Not(HasSubstr("transfer stalled")));
+}
+
+}  // namespace
+}  // namespace tarn::testing
