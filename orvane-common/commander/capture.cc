@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "orvane-common/sys/dirfile.h"
+
 namespace orvane::commander {
 
 std::string_view prefixSuffixSaver::fill(std::string& dst, std::string_view p) const {
@@ -72,45 +74,33 @@ errs::Result<sys::Fd> OpenDir(const std::string& dir) {
   return fd;
 }
 
-// What lies at a name that is already taken, or empty when it is a file this
-// process may take to be its own earlier output: a regular file of ours with no
-// other name. Looked at without opening or following it.
-std::string InTheWay(int dir, const std::string& name) {
-  struct stat st{};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "something that vanished";
-  if (S_ISLNK(st.st_mode)) return "a symbolic link";
-  if (S_ISFIFO(st.st_mode)) return "a named pipe";
-  if (S_ISDIR(st.st_mode)) return "a directory";
-  if (!S_ISREG(st.st_mode)) return "a special file";
-  if (st.st_nlink != 1) return fmt::format("a file with {} links", st.st_nlink);
-  if (st.st_uid != ::geteuid()) return "a file of another owner";
-  return {};
-}
-
 struct NewFile {
   sys::Fd fd;
   std::string path;
 };
 
-// Creates <stem><suffix> in `dir`, or <stem>.1<suffix> and so on when an earlier
-// file of ours holds the name. Never opens what is already there.
+// Creates <stem><suffix> in `dir`, or <stem>.1<suffix> and so on when a regular
+// file (an earlier failure of the same program in the same second) holds the
+// name. Anything else there is refused; nothing there is ever opened.
 errs::Result<NewFile> CreateNew(int dir, const std::string& dirPath, const std::string& stem,
                                 std::string_view suffix) {
   for (int n = 0; n < kMaxNameAttempts; ++n) {
     std::string name = n == 0 ? fmt::format("{}{}", stem, suffix) : fmt::format("{}.{}{}", stem, n, suffix);
     std::string path = sys::JoinPath({dirPath, name});
-    sys::Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.valid()) {
+    auto fd = sys::CreateNewAt(dir, name, O_WRONLY, 0600, path);
+    if (fd) {
       // The mode must not depend on the process's umask.
-      if (::fchmod(fd.get(), 0600) != 0) return errs::FailErrno(errno, "chmod " + path);
-      return NewFile{std::move(fd), std::move(path)};
+      if (::fchmod(fd->get(), 0600) != 0) return errs::FailErrno(errno, "chmod " + path);
+      return NewFile{std::move(*fd), std::move(path)};
     }
-    if (errno != EEXIST) return errs::FailErrno(errno, "open " + path);
-    if (std::string what = InTheWay(dir, name); !what.empty()) {
-      return errs::Fail(fmt::format("open {}: {} is in the way", path, what));
+    if (fd.error().Errno() != EEXIST) return errs::Fail(fd.error());
+    struct stat st{};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (std::string why = sys::WhyRefused(st); !why.empty()) {
+      return errs::Fail(errs::Error::WithCause("create " + path + ": refused: " + why, sys::ErrRefused()));
     }
   }
-  return errs::Fail(fmt::format("open {}/{}{}: no free name after {} attempts", dirPath, stem, suffix,
+  return errs::Fail(fmt::format("create {}/{}{}: no free name after {} attempts", dirPath, stem, suffix,
                                 kMaxNameAttempts));
 }
 
@@ -146,14 +136,14 @@ errs::Result<sys::Fd> MakeSpool(int dir, const std::string& dirPath) {
   thread_local std::mt19937_64 rng(std::random_device{}());
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     std::string name = fmt::format(".stderr-{:016x}.spool", rng());
-    sys::Fd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid() && errno == EEXIST) continue;
-    if (!fd.valid()) return errs::FailErrno(errno, "open " + sys::JoinPath({dirPath, name}));
+    auto fd = sys::CreateNewAt(dir, name, O_RDWR, 0600, sys::JoinPath({dirPath, name}));
+    if (!fd && fd.error().Errno() == EEXIST) continue;
+    if (!fd) return errs::Fail(fd.error());
     // Whatever now holds the name is not ours to keep; our descriptor stays valid.
     (void)::unlinkat(dir, name.c_str(), 0);
     return fd;
   }
-  return errs::Fail("open " + sys::JoinPath({dirPath, ".stderr-*.spool"}) + ": no free name");
+  return errs::Fail("create " + sys::JoinPath({dirPath, ".stderr-*.spool"}) + ": no free name");
 }
 
 }  // namespace

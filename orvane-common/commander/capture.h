@@ -68,9 +68,9 @@ struct SavedOutput {
 //
 // `dir` may be writable by another user, so each file is created new (never
 // through a link, never over something already there) with mode 0600. A name
-// taken by an earlier file of ours (same program, same second) moves on to
-// <name>-<time>.1.stderr and so on; anything else in the way (a link, a pipe, a
-// file of another owner or with other names) fails the save, untouched.
+// held by a regular file (an earlier failure in the same second) moves on to
+// <name>-<time>.1.stderr and so on; anything else there (a link, a FIFO, a file
+// with other names) is refused and left untouched, and the save fails.
 [[nodiscard]] errs::Result<SavedOutput> saveProcessOutput(const std::string& dir,
                                                           const std::string& name,
                                                           const std::optional<std::string>& out,

@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "orvane-common/sys/dirfile.h"
+
 namespace orvane::commander {
 namespace {
 
@@ -143,42 +145,60 @@ struct FileState {
 };
 
 // Another user who can write the log directory plants something at the name the
-// error output will take. The save fails and says what is in the way; the thing
-// planted, and what it points to, stay exactly as they were.
-TEST_F(SaveProcessOutputTest, APlantedNameFailsTheSaveAndIsLeftAlone) {
+// error output will take. A link or a FIFO is refused and the save fails, saying
+// why; a regular file is passed over for the next name. What was planted, and
+// what it points to, stay exactly as they were, and nothing appears outside.
+TEST_F(SaveProcessOutputTest, APlantedNameIsNeverWrittenThrough) {
   const std::string outside_dir = dir_ + ".outside";
   ASSERT_TRUE(fs::create_directory(outside_dir));
   const std::string outside = outside_dir + "/shadow";
   std::ofstream(outside) << "root:secret:\n";
   ASSERT_EQ(::chmod(outside.c_str(), 0640), 0);
-  const std::string name = "install-2025-03-14T09-26-53.stderr";
-  const std::string at = dir_ + "/" + name;
+  const std::string at = dir_ + "/install-2025-03-14T09-26-53.stderr";
+  const std::string next = dir_ + "/install-2025-03-14T09-26-53.1.stderr";
 
   struct Case {
     std::string label;
     std::function<void()> plant;
-    std::string what;
+    std::string refused;  // the reason; empty: saved under the next name
   };
   const Case cases[] = {
-      {"symlink to a root-owned file", [&] { fs::create_symlink(outside, at); }, "a symbolic link"},
-      {"dangling symlink", [&] { fs::create_symlink(outside_dir + "/new", at); }, "a symbolic link"},
-      {"named pipe", [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }, "a named pipe"},
-      {"hard link to a root-owned file", [&] { fs::create_hard_link(outside, at); }, "a file with 2 links"},
+      {"symlink to a root-owned file", [&] { fs::create_symlink(outside, at); },
+       "symbolic link, not a regular file"},
+      {"dangling symlink", [&] { fs::create_symlink(outside_dir + "/new", at); }, "symbolic link, not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }, "FIFO, not a regular file"},
+      {"hard link to a root-owned file", [&] { fs::create_hard_link(outside, at); }, "regular file with 2 links"},
       {"file of another user", [&] {
-         std::ofstream(at) << "mine";
+         std::ofstream(at) << "theirs";
          ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
-       }, "a file of another owner"},
+       }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     c.plant();
-    const FileState before = FileState::Of(outside);
-    const auto planted_names = Names();
+    const FileState outside_before = FileState::Of(outside);
+    struct stat planted_before{};
+    ASSERT_EQ(::lstat(at.c_str(), &planted_before), 0);
+    const auto names_before = Names();
     auto r = saveProcessOutput(dir_, "/pkg/helpers/install", std::nullopt, std::string("installer output"), when_);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(), "open " + at + ": " + c.what + " is in the way");
-    EXPECT_TRUE(FileState::Of(outside) == before) << "the outside file changed";
-    EXPECT_EQ(Names(), planted_names) << "nothing else was created";
+    if (c.refused.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->stderrPath, next);
+      EXPECT_EQ(Read(next), "installer output");
+      EXPECT_EQ(Read(at), "theirs");
+      ASSERT_EQ(::unlink(next.c_str()), 0);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), "create " + at + ": refused: " + c.refused);
+      EXPECT_TRUE(r.error().Is(sys::ErrRefused()));
+    }
+    EXPECT_TRUE(FileState::Of(outside) == outside_before) << "the outside file changed";
+    struct stat planted_after{};
+    ASSERT_EQ(::lstat(at.c_str(), &planted_after), 0);
+    EXPECT_EQ(planted_after.st_ino, planted_before.st_ino);
+    EXPECT_EQ(planted_after.st_mode, planted_before.st_mode);
+    EXPECT_EQ(planted_after.st_uid, planted_before.st_uid);
+    EXPECT_EQ(Names(), names_before) << "nothing else is left";
     std::vector<std::string> outside_names;
     for (const auto& e : fs::directory_iterator(outside_dir)) outside_names.push_back(e.path().filename().string());
     EXPECT_EQ(outside_names, std::vector<std::string>{"shadow"}) << "nothing was created outside";

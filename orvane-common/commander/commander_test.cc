@@ -299,8 +299,8 @@ TEST_F(CommanderTest, APlantedNameIsReportedAndNotWrittenThrough) {
   EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0644));
   auto lines = sink_->Lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[1], ::testing::StartsWith(Head("ERROR", "save stderr", prog) + " error=\"open " + logs_ + "/prog-"));
-  EXPECT_THAT(lines[1], ::testing::EndsWith(".stderr: a symbolic link is in the way\""));
+  EXPECT_THAT(lines[1], ::testing::StartsWith(Head("ERROR", "save stderr", prog) + " error=\"create " + logs_ + "/prog-"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(".stderr: refused: symbolic link, not a regular file\""));
   EXPECT_THAT(lines[2], ::testing::HasSubstr(" stderrFileName=\"\" stderr=oops"));
 }
 

@@ -14,7 +14,15 @@ namespace {
 // link is ours.
 bool IsOwnRegular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
 
+std::unexpected<errs::Error> Refuse(std::string_view shown, std::string_view why) {
+  return errs::Fail(
+      errs::Error::WithCause("open " + std::string(shown) + ": refused: " + std::string(why), ErrRefused()));
+}
+
+}  // namespace
+
 std::string WhyRefused(const struct stat& st) {
+  if (IsOwnRegular(st)) return {};
   if (S_ISREG(st.st_mode)) return "regular file with " + std::to_string(st.st_nlink) + " links";
   const char* kind = "special file";
   switch (st.st_mode & S_IFMT) {
@@ -27,13 +35,6 @@ std::string WhyRefused(const struct stat& st) {
   }
   return std::string(kind) + ", not a regular file";
 }
-
-std::unexpected<errs::Error> Refuse(std::string_view shown, std::string_view why) {
-  return errs::Fail(
-      errs::Error::WithCause("open " + std::string(shown) + ": refused: " + std::string(why), ErrRefused()));
-}
-
-}  // namespace
 
 const errs::Error& ErrRefused() {
   static const errs::Error e = errs::Error::New("refused");

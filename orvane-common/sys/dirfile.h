@@ -19,6 +19,10 @@ namespace orvane::sys {
 // directory, a device or a socket, or a file with other hard links.
 const errs::Error& ErrRefused();
 
+// Why a name whose status is `st` is not a file of ours to use, in the words of a
+// refusal ("FIFO, not a regular file"); empty for a regular file with a single link.
+std::string WhyRefused(const struct stat& st);
+
 // An open regular file and its status when it was opened.
 struct RegularFile {
   Fd fd;
