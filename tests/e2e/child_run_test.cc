@@ -192,11 +192,12 @@ TEST_F(DaemonRunTest, AFullLogDiskDropsOutputWithoutStoppingTheDaemon) {
   EXPECT_EQ(DaemonPids().size(), 1u) << "the daemon was started again";
   EXPECT_EQ(Count(log, "msg=\"child started\""), 1u) << log;
   EXPECT_THAT(log, Not(HasSubstr("taking a break")));
-  EXPECT_EQ(Count(run.StderrSoFar(), "Warning: couldn't write child output"), 1u) << run.StderrSoFar();
   EXPECT_FALSE(run.Ended());
   ASSERT_TRUE(run.Signal(SIGTERM));
   RunResult r = run.Wait(30s);
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  // Counted once all of standard error has been read.
+  EXPECT_EQ(Count(r.stderrText, "Warning: couldn't write child output"), 1u) << r.stderrText;
 }
 
 // Writes more than a pipe holds at once, notes that, then idles until SIGTERM.

@@ -62,8 +62,8 @@ std::string LineWith(const std::string& text, std::string_view needle) {
 // run until SIGTERM and end with 0.
 constexpr std::string_view kFakeDaemon =
     "#!/bin/sh\n"
-    "echo \"$(basename \"$0\") $* uid=$(id -u) version=$RUNTARN_VERSION\" >> /tmp/daemon-started\n"
     "trap 'exit 0' TERM\n"
+    "echo \"$(basename \"$0\") $* uid=$(id -u) version=$RUNTARN_VERSION\" >> /tmp/daemon-started\n"
     "while :; do sleep 0.05; done\n";
 
 class EntryTest : public SandboxTest {

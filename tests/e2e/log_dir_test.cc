@@ -32,8 +32,8 @@ constexpr std::string_view kTime =
 // Says it started, then runs until SIGTERM and ends with 0.
 constexpr std::string_view kFakeDaemon =
     "#!/bin/sh\n"
-    "echo started >> /tmp/daemon-started\n"
     "trap 'exit 0' TERM\n"
+    "echo started >> /tmp/daemon-started\n"
     "while :; do sleep 0.05; done\n";
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -142,8 +142,10 @@ TEST_F(LogDirTest, APlantedGzOfAnOldLogIsNeverWrittenThrough) {
   ASSERT_TRUE(p.WaitForStderr("couldn't compress a rotated log file", 30s));
   // Stopped once the daemon runs, the launcher ends with 0.
   ASSERT_TRUE(p.WaitForFileText("/tmp/daemon-started", "started", 30s));
-  EXPECT_THAT(p.StderrSoFar(), HasSubstr(" level=WARN msg=\"couldn't compress a rotated log file\" error=\"create " +
-                                         old + ".gz: file exists\"\n"));
+  // Standard error arrives through a pipe: wait for all of the line asserted.
+  EXPECT_TRUE(p.WaitForStderr(" level=WARN msg=\"couldn't compress a rotated log file\" error=\"create " + old +
+                                  ".gz: file exists\"\n",
+                              30s));
   EXPECT_TRUE(p.Signal(SIGTERM));
   RunResult r = p.Wait(30s);
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;

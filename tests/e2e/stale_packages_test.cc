@@ -35,8 +35,8 @@ using ::testing::Not;
 constexpr std::string_view kStarted = "/tmp/daemon-started";
 constexpr std::string_view kFakeDaemon =
     "#!/bin/sh\n"
-    "echo \"$(basename \"$0\") $* version=$RUNTARN_VERSION\" >> /tmp/daemon-started\n"
     "trap 'exit 0' TERM\n"
+    "echo \"$(basename \"$0\") $* version=$RUNTARN_VERSION\" >> /tmp/daemon-started\n"
     "while :; do sleep 0.05; done\n";
 
 // The first file of the package; once it is whole on disk the launcher is

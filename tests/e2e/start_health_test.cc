@@ -28,8 +28,8 @@ constexpr std::string_view kStarted = "/tmp/daemon-started";
 // Records how it was started, then runs until SIGTERM and ends with 0.
 constexpr std::string_view kFakeDaemon =
     "#!/bin/sh\n"
-    "echo \"$(basename \"$0\") $* version=$RUNTARN_VERSION\" >> /tmp/daemon-started\n"
     "trap 'exit 0' TERM\n"
+    "echo \"$(basename \"$0\") $* version=$RUNTARN_VERSION\" >> /tmp/daemon-started\n"
     "while :; do sleep 0.05; done\n";
 
 class StartHealthTest : public SandboxTest {
@@ -106,6 +106,8 @@ TEST_F(StartHealthTest, AnEmptyExitStatusFileCountsAsUnhealthy) {
 
   Process p = sb().Start({"--overlay"}, Uptime(600s));
   ASSERT_TRUE(p.WaitForLog("taking a break", 30s));
+  // The log and standard error are separate streams: wait for the line itself.
+  ASSERT_TRUE(p.WaitForStderr("Error: couldn't read exit status\n", 30s));
   EXPECT_EQ(p.StderrSoFar(), "Error: couldn't read exit status\n");
   EXPECT_THAT(Log(), HasSubstr("level=ERROR msg=\"couldn't read exit status\" error=\"empty file\"\n"));
   EXPECT_TRUE(p.Signal(SIGTERM));
@@ -146,8 +148,8 @@ TEST_F(StartHealthTest, FurtherSigtermsWhileStoppingAreHarmless) {
   // A daemon that takes a moment to stop, so the later signals arrive meanwhile.
   InstallFakeDaemon(
       "#!/bin/sh\n"
-      "echo started >> /tmp/daemon-started\n"
       "trap 'sleep 1; exit 0' TERM\n"
+      "echo started >> /tmp/daemon-started\n"
       "while :; do sleep 0.05; done\n");
   Process p = sb().Start({});
   ASSERT_TRUE(p.WaitForFileText(kStarted, "started", 30s));

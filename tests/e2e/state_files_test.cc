@@ -34,8 +34,8 @@ constexpr std::string_view kReaderGot = "/tmp/reader-got";
 
 constexpr std::string_view kFakeDaemon =
     "#!/bin/sh\n"
-    "echo \"$(basename \"$0\") $* version=$RUNTARN_VERSION\" >> /tmp/daemon-started\n"
     "trap 'exit 0' TERM\n"
+    "echo \"$(basename \"$0\") $* version=$RUNTARN_VERSION\" >> /tmp/daemon-started\n"
     "while :; do sleep 0.05; done\n";
 
 // What the daemon's user leaves at a state file's name, and how runtarn's

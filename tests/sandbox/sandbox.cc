@@ -495,6 +495,19 @@ bool Process::WaitUntil(const std::function<bool()>& done, Duration timeout) {
   }
 }
 
+namespace {
+
+// Writers append whole lines, but a reader can catch one half written: the
+// text counts once the line holding it is complete, so whatever a test reads
+// next from that line is there too.
+bool InACompleteLine(std::string_view written, std::string_view text) {
+  const size_t at = written.find(text);
+  if (at == std::string_view::npos) return false;
+  return text.ends_with('\n') || written.find('\n', at + text.size()) != std::string_view::npos;
+}
+
+}  // namespace
+
 bool Process::WaitForFileText(std::string_view path, std::string_view text, Duration timeout) {
   if (!s_) {
     ADD_FAILURE() << "waiting for " << path << " of a process that did not start";
@@ -504,7 +517,7 @@ bool Process::WaitForFileText(std::string_view path, std::string_view text, Dura
   bool found = WaitUntil(
       [&] {
         last = ReadFromRoot(*s_->root, path).value_or("");
-        return last.find(text) != std::string::npos;
+        return InACompleteLine(last, text);
       },
       timeout);
   if (!found) {
@@ -521,7 +534,7 @@ bool Process::WaitForLog(std::string_view text, Duration timeout) {
 }
 
 bool Process::WaitForStderr(std::string_view text, Duration timeout) {
-  bool found = WaitUntil([&] { return StderrSoFar().find(text) != std::string::npos; }, timeout);
+  bool found = WaitUntil([&] { return InACompleteLine(StderrSoFar(), text); }, timeout);
   if (!found) {
     ADD_FAILURE() << "\"" << text << "\" did not appear on standard error of "
                   << (s_ ? s_->what : "a process that did not start") << "\n--- stderr:\n"

@@ -126,8 +126,9 @@ class Process {
   // Sends a signal; false once the program has been reaped or the send failed.
   bool Signal(int sig);
 
-  // Waits until `text` occurs in the sandbox's runtarn log. False (and a
-  // reported failure) when the timeout passes or the program ends first.
+  // Waits until `text` occurs in a complete line (ended by a newline) of the
+  // sandbox's runtarn log. False (and a reported failure) when the timeout
+  // passes or the program ends first.
   bool WaitForLog(std::string_view text, Duration timeout);
   // The same for any file in the sandbox.
   bool WaitForFileText(std::string_view path, std::string_view text, Duration timeout);

@@ -1,5 +1,6 @@
 #include "internal/pkg/singleinstance/singleinstance.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -122,14 +123,15 @@ TEST(Enforcer, ClaimDoesNotSurviveExec) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (!e->Enforce()) ::_exit(1);
-    (void)::write(pipe->write.get(), "c", 1);
-    // The pipe's write end is close-on-exec too: end of file tells the parent the exec happened.
-    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    // Only the new program writes to the pipe: by the time it runs, the kernel
+    // has released everything the exec closed. (End of file on a close-on-exec
+    // pipe is no such proof: descriptors close one after another.)
+    if (::dup2(pipe->write.get(), 3) != 3 || ::fcntl(3, F_SETFD, 0) != 0) ::_exit(1);
+    ::execl("/bin/sh", "sh", "-c", "echo >&3; exec sleep 30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   pipe->write.Reset();
   ASSERT_EQ(readPipe(pipe->read.get()), PipeEvent::kByte);
-  ASSERT_EQ(readPipe(pipe->read.get()), PipeEvent::kEof);
   EXPECT_FALSE(isRunning(name));
 
   ::kill(pid, SIGKILL);
