@@ -26,6 +26,7 @@
 #include "internal/pkg/version/version.h"
 #include "orvane-common/ctx/ctx.h"
 #include "orvane-common/errs/errs.h"
+#include "orvane-common/proc/environment.h"
 #include "orvane-common/proc/proc.h"
 #include "orvane-common/rotfile/rotfile.h"
 #include "orvane-common/sys/sys.h"
@@ -48,7 +49,7 @@ namespace {
 constexpr int64_t kOutputFileSize = 1 << 20;
 constexpr size_t kCopyChunk = kOutputFileSize;
 constexpr int kOutputBackups = 2;
-constexpr std::string_view kVersionEntry = "RUNTARN_VERSION=";
+constexpr std::string_view kVersionName = "RUNTARN_VERSION";
 
 std::atomic<int64_t>& stopTimeoutOverride() {
   static std::atomic<int64_t> ns{INT64_MIN};
@@ -62,11 +63,8 @@ Executable executableIn(std::string name) {
 // Our own environment with the launcher's version last; an inherited entry of the
 // same name is dropped so that the child sees exactly one.
 std::vector<std::string> childEnvironment() {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with(kVersionEntry)) out.emplace_back(*e);
-  }
-  out.push_back(std::string(kVersionEntry) + tarn::version::Get().String());
+  std::vector<std::string> out = proc::EnvironmentWithout(environ, {kVersionName});
+  out.push_back(std::string(kVersionName) + "=" + tarn::version::Get().String());
   return out;
 }
 
