@@ -26,6 +26,7 @@
 #include "internal/pkg/systeminfo/systeminfo.h"
 #include "orvane-common/backoff/backoff.h"
 #include "orvane-common/flag/flag.h"
+#include "orvane-common/journal/journal.h"
 #include "orvane-common/proc/proc.h"
 #include "orvane-common/sys/sys.h"
 
@@ -192,7 +193,9 @@ std::string programName() {
 void initialize() {
   State& st = state();
   st.restartPolicy = orvane::backoff::NewPolicy({5s, 10s, 30s, 1min, 3min, 6min, 10min}, 0.1);
-  tarn::logutil::NewLoggerResult lr = tarn::logutil::NewLogger();
+  // Once, before the first line: what reads standard error does not change.
+  st.stderrIsJournal = orvane::journal::IsJournalStream(STDERR_FILENO);
+  tarn::logutil::NewLoggerResult lr = tarn::logutil::NewLogger(st.stderrIsJournal);
   st.logger = lr.logger;
   st.logCloser = lr.closer;
   if (lr.err) logPrintError("there is a problem with the logger", {{"error", lr.err}});

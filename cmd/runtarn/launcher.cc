@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "orvane-common/journal/journal.h"
 #include "orvane-common/sys/sys.h"
 
 namespace runtarn {
@@ -11,8 +12,9 @@ namespace runtarn {
 namespace {
 
 // One write per line, so that lines from several tasks do not interleave.
-void printLine(std::string_view prefix, std::string_view msg) {
-  std::string line(prefix);
+void printLine(orvane::journal::Priority priority, std::string_view prefix, std::string_view msg) {
+  std::string line(state().stderrIsJournal ? orvane::journal::Prefix(priority) : "");
+  line += prefix;
   line += msg;
   line += '\n';
   (void)orvane::sys::WriteAll(STDERR_FILENO, line);
@@ -27,12 +29,12 @@ State& state() {
 
 void logPrintError(std::string_view msg, std::initializer_list<orvane::slog::Attr> attrs) {
   state().logger.Error(msg, attrs);
-  printLine("Error: ", msg);
+  printLine(orvane::journal::Priority::kError, "Error: ", msg);
 }
 
 void logPrintWarning(std::string_view msg, std::initializer_list<orvane::slog::Attr> attrs) {
   state().logger.Warn(msg, attrs);
-  printLine("Warning: ", msg);
+  printLine(orvane::journal::Priority::kWarning, "Warning: ", msg);
 }
 
 }  // namespace runtarn

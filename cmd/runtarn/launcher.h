@@ -38,6 +38,8 @@ struct State {
   RunOptions runOptions;
   // The installation step of the supervision loop; tests replace it.
   Installer installer;
+  // Standard error is read by the journal: each line there starts with its priority.
+  bool stderrIsJournal = false;
 };
 
 // The one process-wide launcher state.

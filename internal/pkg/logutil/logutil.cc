@@ -7,10 +7,12 @@
 #include <mutex>
 #include <vector>
 
+#include "orvane-common/journal/journal.h"
 #include "orvane-common/sys/sys.h"
 
 namespace tarn::logutil {
 
+namespace journal = orvane::journal;
 namespace rotfile = orvane::rotfile;
 namespace slog = orvane::slog;
 namespace sys = orvane::sys;
@@ -90,10 +92,12 @@ class LogOutput final : public sys::Writer {
 
 }  // namespace
 
-NewLoggerResult NewLoggerFrom(std::string_view fileName, std::string_view level) {
+NewLoggerResult NewLoggerFrom(std::string_view fileName, std::string_view level,
+                              bool stderrIsJournal) {
   NewLoggerResult r;
   std::vector<Error> problems;
-  auto standardError = std::make_shared<sys::FdWriter>(2);
+  std::shared_ptr<sys::Writer> standardError = std::make_shared<sys::FdWriter>(2);
+  if (stderrIsJournal) standardError = std::make_shared<journal::RecordWriter>(standardError);
   std::shared_ptr<sys::Writer> out = standardError;
 
   if (!fileName.empty() && fileName.front() == '/') {

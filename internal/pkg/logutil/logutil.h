@@ -22,10 +22,13 @@ struct NewLoggerResult {
   orvane::errs::Error err;
 };
 
-// Builds the logger from the application configuration's Logging section.
-[[nodiscard]] NewLoggerResult NewLogger();
+// Builds the logger from the application configuration's Logging section. When
+// `stderrIsJournal`, records that go to standard error start with their journal
+// priority ("<3>" for errors); records in the log file never do.
+[[nodiscard]] NewLoggerResult NewLogger(bool stderrIsJournal = false);
 // Builds the logger for a log file name (absolute) and a level text ("debug", "warn+1").
-[[nodiscard]] NewLoggerResult NewLoggerFrom(std::string_view fileName, std::string_view level);
+[[nodiscard]] NewLoggerResult NewLoggerFrom(std::string_view fileName, std::string_view level,
+                                            bool stderrIsJournal = false);
 
 struct HTTPRequest {
   std::string method;

@@ -291,6 +291,63 @@ TEST_F(Logutil, ARotatedLogThatCannotBeCompressedIsReportedOnStandardError) {
   EXPECT_THAT(Lines(ReadFile(file)), ElementsAre("level=INFO msg=one"));
 }
 
+// --- Standard error read by the journal -------------------------------------
+
+// Records on a standard error that the journal reads start with the priority of
+// their level, whichever way they come there; records in the log file never do,
+// and any other standard error is as before.
+TEST_F(Logutil, OnlyRecordsOnAJournalStandardErrorCarryTheirPriority) {
+  const std::vector<std::string> plain = {"level=DEBUG-4 msg=t", "level=DEBUG msg=d", "level=INFO msg=i",
+                                          "level=WARN msg=w", "level=ERROR msg=e"};
+  const std::vector<std::string> prefixed = {"<7>level=DEBUG-4 msg=t", "<7>level=DEBUG msg=d",
+                                             "<6>level=INFO msg=i", "<4>level=WARN msg=w",
+                                             "<3>level=ERROR msg=e"};
+  const std::string unopenable = dir_ + "/taken/runtarn.log";
+  std::filesystem::create_directories(unopenable);
+  std::vector<std::string> fallback = {
+      "<4>level=WARN msg=\"couldn't open the log file; logging to standard error\" error=\"open " +
+      unopenable + ": refused: directory, not a regular file\""};
+  fallback.insert(fallback.end(), prefixed.begin(), prefixed.end());
+  struct Case {
+    const char* name;
+    std::string file;
+    bool journal;
+    std::vector<std::string> stderrLines, fileLines;
+  };
+  const Case cases[] = {
+      {"journal, no log file", "", true, prefixed, {}},
+      {"journal, a log file that cannot be opened", unopenable, true, fallback, {}},
+      {"journal, log file", dir_ + "/j.log", true, {}, plain},
+      {"no journal, no log file", "", false, plain, {}},
+      {"no journal, log file", dir_ + "/p.log", false, {}, plain},
+  };
+  // The record lines without their time, which varies.
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      out.push_back(std::regex_replace(line, std::regex("time=\\S+ "), ""));
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    NewLoggerResult r = NewLoggerFrom(c.file, "DEBUG-4", c.journal);
+    auto a = orvane::loggr::NewStructuredAdapter(r.logger);
+    a->Trace("t");
+    a->Debug("d");
+    a->Info("i");
+    a->Warn("w");
+    a->Error("e");
+    EXPECT_EQ(lines(::testing::internal::GetCapturedStderr()), c.stderrLines);
+    if (!c.fileLines.empty()) {
+      ASSERT_TRUE(r.closer->Close());
+      EXPECT_EQ(lines(ReadFile(c.file)), c.fileLines);
+    }
+  }
+}
+
 TEST(HTTPFields, OptionalFieldsAreLeftOutWhenEmpty) {
   auto keys = [](const slog::Attrs& attrs) {
     std::vector<std::string> out;

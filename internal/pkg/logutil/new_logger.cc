@@ -3,9 +3,9 @@
 
 namespace tarn::logutil {
 
-NewLoggerResult NewLogger() {
+NewLoggerResult NewLogger(bool stderrIsJournal) {
   const config::Logging& l = config::App().Logging;
-  return NewLoggerFrom(l.FileName, l.Level);
+  return NewLoggerFrom(l.FileName, l.Level, stderrIsJournal);
 }
 
 }  // namespace tarn::logutil
