@@ -861,8 +861,24 @@ Process Sandbox::Spawn(std::vector<std::string> argv, StartOptions options) {
   RunPlan plan;
   plan.path = argv[0];
   plan.argvStore = std::move(argv);
+  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  auto outPipe = orvane::sys::MakePipe();
+  auto errPipe = orvane::sys::MakePipe();
+  auto report = orvane::sys::MakePipe();
+  if (!devNull.valid() || !outPipe || !errPipe || !report) {
+    ADD_FAILURE() << "prepare standard streams: " << ErrnoText(errno);
+    return proc;
+  }
   std::map<std::string, std::string> env = s_->env;
   for (auto& [k, v] : options.env) env[k] = v;
+  if (options.journalStderr) {
+    struct stat st{};
+    if (::fstat(errPipe->write.get(), &st) != 0) {
+      ADD_FAILURE() << "fstat standard error: " << ErrnoText(errno);
+      return proc;
+    }
+    env["JOURNAL_STREAM"] = fmt::format("{}:{}", st.st_dev, st.st_ino);
+  }
   for (auto& [k, v] : env) plan.envStore.push_back(k + "=" + v);
   for (auto& a : plan.argvStore) plan.argv.push_back(a.data());
   plan.argv.push_back(nullptr);
@@ -882,14 +898,6 @@ Process Sandbox::Spawn(std::vector<std::string> argv, StartOptions options) {
     plan.timeOffsets = fmt::format("boottime {} 0\n", offset);
   }
 
-  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  auto outPipe = orvane::sys::MakePipe();
-  auto errPipe = orvane::sys::MakePipe();
-  auto report = orvane::sys::MakePipe();
-  if (!devNull.valid() || !outPipe || !errPipe || !report) {
-    ADD_FAILURE() << "prepare standard streams: " << ErrnoText(errno);
-    return proc;
-  }
   plan.stdinFd = devNull.get();
   plan.stdoutFd = outPipe->write.get();
   plan.stderrFd = errPipe->write.get();

@@ -95,6 +95,9 @@ struct StartOptions {
   std::optional<std::chrono::seconds> uptime;
   // The run is killed (SIGKILL) once this much time has passed, whatever the test does.
   Duration hardTimeout = std::chrono::seconds(120);
+  // Name the captured standard error in JOURNAL_STREAM ("<device>:<inode>"), as
+  // the journal does for a service whose output it reads.
+  bool journalStderr = false;
 };
 
 // How a program ended, and everything it wrote on its standard streams.

@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest-spi.h>
@@ -78,6 +81,20 @@ TEST_F(SandboxHarnessTest, EnvironmentIsExactlyWhatTheTestGives) {
   EXPECT_EQ(r.stdoutText,
             "HTTPS_PROXY=\nORVANE_STAGE=development\n"
             "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n");
+}
+
+TEST_F(SandboxHarnessTest, JournalStreamNamesTheCapturedStandardError) {
+  Sandbox sb(NoRuntarn());
+  StartOptions o;
+  o.journalStderr = true;
+  RunResult r = Shell(sb, "echo \"$JOURNAL_STREAM\"; stat -L -c %d:%i /proc/self/fd/2 /proc/self/fd/1", o);
+  std::vector<std::string> lines;
+  std::istringstream in(r.stdoutText);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << r.stdoutText << r.stderrText;
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_NE(lines[0], lines[2]);
+  EXPECT_EQ(Shell(sb, "echo \"${JOURNAL_STREAM-unset}\"").stdoutText, "unset\n");
 }
 
 TEST_F(SandboxHarnessTest, RunsAsAnotherUser) {
