@@ -31,6 +31,10 @@ Option WithSigningKey(std::string pem) {
   return [pem = std::move(pem)](serviceImpl& s) { s.signingKey = pem; };
 }
 
+Option WithInstallingVersion(std::function<void(const std::string& version)> announce) {
+  return [announce = std::move(announce)](serviceImpl& s) { s.installingVersion = announce; };
+}
+
 std::unique_ptr<serviceImpl> newService(const std::vector<Option>& options) {
   auto s = std::make_unique<serviceImpl>();
   s->cronID = -1;

@@ -45,6 +45,8 @@ Option WithHTTPClient(HTTPClientOptions options);
 Option WithCommanderFactory(std::shared_ptr<const orvane::commander::Factory> factory);
 // A PEM public key that verifies packages instead of the built-in one (tests).
 Option WithSigningKey(std::string pem);
+// Told the version an installation is about to fetch, once the index has named it.
+Option WithInstallingVersion(std::function<void(const std::string& version)> announce);
 
 // A service with the options applied in order and defaults for what they left empty.
 std::unique_ptr<serviceImpl> newService(const std::vector<Option>& options = {});

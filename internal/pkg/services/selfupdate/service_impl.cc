@@ -382,6 +382,7 @@ errs::Status serviceImpl::Install(const ctx::Context& c) {
 errs::Status serviceImpl::install(const ctx::Context& c) {
   auto info = getLatestPackageInfo(c);
   if (!info) return errs::Fail(info.error());
+  if (installingVersion) installingVersion(info->Version);
   auto log = logger.With({{"latestVersion", info->Version}});
   auto dir = getPackage(c, *info);
   if (!dir) return errs::Fail(dir.error());

@@ -134,6 +134,7 @@ class serviceImpl : public Installer {
   std::string signingKey;  // PEM; the built-in key unless an option set another
   std::shared_ptr<orvane::cron::Clock> clock;  // of the schedule, pauses and timestamps
   std::function<errs::Result<std::string>()> installedVersion;
+  std::function<void(const std::string& version)> installingVersion;  // may stay empty
 
  private:
   // Install without its guard against exceptions.

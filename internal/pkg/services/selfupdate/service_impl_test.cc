@@ -661,6 +661,22 @@ TEST_F(ServiceTest, InstallRunsTheInstallerAndCleansUp) {
   EXPECT_THAT(sink_->Records("start command execution"), SizeIs(1));
 }
 
+// The version is told once the index names it, before the package is fetched:
+// a package that never arrives still leaves it told.
+TEST_F(ServiceTest, InstallTellsTheVersionBeforeFetchingThePackage) {
+  server_->SetHandler(t::Routes({{t::StagePath("current.json"), {.body = t::IndexJSON("tarn-4.5.6.tar.gz", "4.5.6")}}}));
+  std::vector<std::string> told;
+  std::vector<size_t> requestsWhenTold;
+  auto s = NewService({WithInstallingVersion([&](const std::string& v) {
+    told.push_back(v);
+    requestsWhenTold.push_back(server_->requests().size());
+  })});
+  EXPECT_FALSE(s->Install(orvane::ctx::Context::Background()));
+  EXPECT_THAT(told, ::testing::ElementsAre("4.5.6"));
+  EXPECT_THAT(requestsWhenTold, ::testing::ElementsAre(1u)) << "only the index was fetched then";
+  EXPECT_GT(server_->requests().size(), 1u);
+}
+
 TEST_F(ServiceTest, FailingInstallerGivesItsExitError) {
   auto pkg = Package({Dir("helpers/"), File("helpers/install", "#!/bin/sh\necho broken >&2\nexit 3\n", 0755)}, false);
   Serve(pkg);
