@@ -24,64 +24,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "orvane-common/notify/notify_testing.h"
+
 namespace orvane::notify {
 namespace {
 
 using namespace std::chrono_literals;
 using sys::Fd;
 
-// A datagram socket standing for the service manager's, bound to a path or an
-// abstract name.
-class Receiver {
- public:
-  // `value` is what NOTIFY_SOCKET would hold: "/path" or "@name".
-  explicit Receiver(std::string value, int type = SOCK_DGRAM) : value_(std::move(value)) {
-    fd_ = Fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-    EXPECT_TRUE(fd_.valid()) << std::strerror(errno);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, value_.data(), value_.size());
-    socklen_t len = offsetof(sockaddr_un, sun_path) + value_.size();
-    if (value_[0] == '@') {
-      addr.sun_path[0] = '\0';
-    } else {
-      ++len;
-    }
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0)
-        << value_ << ": " << std::strerror(errno);
-    if (type == SOCK_STREAM) {
-      EXPECT_EQ(::listen(fd_.get(), 1), 0);
-    }
-  }
-
-  const std::string& value() const { return value_; }
-  int fd() const { return fd_.get(); }
-
-  // The next datagram, or none when none comes within the timeout.
-  std::optional<std::string> Next(std::chrono::milliseconds timeout = 5s) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    char buf[4096];
-    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<size_t>(n));
-  }
-  // The datagrams queued now, in order.
-  std::vector<std::string> Drain() {
-    std::vector<std::string> out;
-    while (auto m = Next(0ms)) out.push_back(*m);
-    return out;
-  }
-  // Closes the socket; a path stays behind unless `unlink`.
-  void Close(bool unlink) {
-    fd_.Reset();
-    if (unlink && value_[0] == '/') ::unlink(value_.c_str());
-  }
-
- private:
-  std::string value_;
-  Fd fd_;
-};
+using testing::Receiver;
 
 std::string UniqueAbstractName() {
   static std::atomic<int> n{0};
