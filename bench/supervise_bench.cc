@@ -22,6 +22,7 @@
 
 #include "cmd/runtarn/launcher.h"
 #include "cmd/runtarn/supervise.h"
+#include "orvane-common/notify/notify.h"
 #include "internal/pkg/env/env.h"
 #include "orvane-common/backoff/backoff.h"
 #include "orvane-common/ctx/ctx.h"
@@ -109,7 +110,7 @@ int idle(const std::string& root) {
   blockTerm();
   ctx::Context rootCtx = setUpLauncher(root);
   std::thread signals = startSignalTask(rootCtx);
-  int result = runtarn::mainLoop(rootCtx, {});
+  int result = runtarn::mainLoop(rootCtx, {}, orvane::notify::Notifier());
   runtarn::state().rootCancel();
   signals.join();
   std::printf("mainLoop gave %d\n", result);
@@ -121,7 +122,7 @@ int capture(const std::string& root, const char* bytes) {
   ::setenv(kBytesVariable, bytes, 1);
   ctx::Context rootCtx = setUpLauncher(root);
   auto start = std::chrono::steady_clock::now();
-  runtarn::RunResult result = runtarn::runDaemon(rootCtx, {});
+  runtarn::RunResult result = runtarn::runDaemon(rootCtx, {}, orvane::notify::Notifier());
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   std::printf("%.6f\n", took.count());
   // The child ends by itself, which the runner counts as a failure: the expected result.

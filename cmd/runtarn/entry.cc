@@ -14,6 +14,7 @@
 #include "cmd/runtarn/counter.h"
 #include "cmd/runtarn/enable_service.h"
 #include "cmd/runtarn/launcher.h"
+#include "cmd/runtarn/phase_status.h"
 #include "cmd/runtarn/single_instance.h"
 #include "cmd/runtarn/stale_packages.h"
 #include "cmd/runtarn/statusfiles.h"
@@ -27,6 +28,7 @@
 #include "orvane-common/backoff/backoff.h"
 #include "orvane-common/flag/flag.h"
 #include "orvane-common/journal/journal.h"
+#include "orvane-common/notify/notify.h"
 #include "orvane-common/proc/proc.h"
 #include "orvane-common/sys/sys.h"
 
@@ -37,6 +39,7 @@ namespace ctx = orvane::ctx;
 namespace slog = orvane::slog;
 namespace sys = orvane::sys;
 namespace es = tarn::exitstatus;
+namespace notify = orvane::notify;
 using namespace std::chrono_literals;
 
 namespace {
@@ -120,7 +123,7 @@ void armSupervision(const RunOptions& opts) {
 }
 
 // Steps 5 to 16; `enforcer` keeps the single-instance claim for the caller to close.
-es::ExitStatus run(std::span<const std::string> args,
+es::ExitStatus run(std::span<const std::string> args, const notify::Notifier& notifier,
                    std::unique_ptr<tarn::singleinstance::Enforcer>& enforcer) {
   State& st = state();
   orvane::flag::FlagSet set("runtarn");
@@ -153,7 +156,7 @@ es::ExitStatus run(std::span<const std::string> args,
   auto [rootContext, rootCancel] = ctx::WithCancel(ctx::Context::Background());
   st.rootContext = rootContext;
   st.rootCancel = rootCancel;
-  auto signals = SignalTask::Start(rootContext, rootCancel, st.logger);
+  auto signals = SignalTask::Start(rootContext, rootCancel, st.logger, notifier);
   if (!signals) {
     // Without the subscription SIGTERM could never stop us: refuse to run.
     logPrintError("couldn't subscribe to SIGTERM", {{"error", signals.error()}});
@@ -162,7 +165,10 @@ es::ExitStatus run(std::span<const std::string> args,
 
   st.runOptions = RunOptions{*flags.overlay, *flags.privilegeSeparation};
   armSupervision(st.runOptions);
-  const int result = mainLoop(rootContext, st.runOptions);
+  // Ready before the first installation, so that a long one never trips the
+  // service manager's start timeout.
+  (void)notifier.Ready();
+  const int result = mainLoop(rootContext, st.runOptions, notifier);
   // The signal task is joined when `signals` goes out of scope, after ending the context.
   return result == 0 ? es::Success : es::GeneralFailure;
 }
@@ -201,12 +207,21 @@ void initialize() {
   if (lr.err) logPrintError("there is a problem with the logger", {{"error", lr.err}});
 }
 
-int main2(std::span<const std::string> args) {
+notify::Notifier openNotifier(std::optional<std::string_view> notifySocket) {
+  auto notifier = notify::Notifier::Open(notifySocket);
+  if (!notifier) {
+    logPrintWarning("couldn't open the service manager's notification socket", {{"error", notifier.error()}});
+    return notify::Notifier();
+  }
+  return std::move(*notifier);
+}
+
+int main2(std::span<const std::string> args, const notify::Notifier& notifier) {
   State& st = state();
   st.logger.With(startAttrs(gatherStartInfo(args))).Info("runtarn starts");
 
   std::unique_ptr<tarn::singleinstance::Enforcer> enforcer;
-  const es::ExitStatus status = run(args, enforcer);
+  const es::ExitStatus status = run(args, notifier, enforcer);
   if (enforcer) (void)enforcer->Close();
   st.logger.Info("runtarn ends", {{"exitStatus", status.String()}});
   return static_cast<int>(status.Code());
@@ -276,6 +291,7 @@ struct SignalTask::Impl {
   ctx::Context root = ctx::Context::Background();
   ctx::CancelFunc cancel;
   slog::Logger logger;
+  const notify::Notifier* notifier = nullptr;
   std::thread thread;
 
   void waitForFirst() {
@@ -286,6 +302,10 @@ struct SignalTask::Impl {
       if (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         logger.Debug("signal received",
                      {{"signal", orvane::proc::SignalDescription(static_cast<int>(info.ssi_signo))}});
+        // The stop begins here, whatever the main task is doing; a lost
+        // notification changes nothing.
+        (void)notifier->Status(kStoppingStatus);
+        (void)notifier->Stopping();
       }
     }
     cancel();
@@ -293,7 +313,8 @@ struct SignalTask::Impl {
 };
 
 errs::Result<std::unique_ptr<SignalTask>> SignalTask::Start(ctx::Context root, ctx::CancelFunc cancel,
-                                                            slog::Logger logger) {
+                                                            slog::Logger logger,
+                                                            const notify::Notifier& notifier) {
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
@@ -304,6 +325,7 @@ errs::Result<std::unique_ptr<SignalTask>> SignalTask::Start(ctx::Context root, c
   impl->root = std::move(root);
   impl->cancel = std::move(cancel);
   impl->logger = std::move(logger);
+  impl->notifier = &notifier;
   impl->thread = std::thread([p = impl.get()] { p->waitForFirst(); });
   return std::unique_ptr<SignalTask>(new SignalTask(std::move(impl)));
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "internal/pkg/version/version.h"
 #include "orvane-common/ctx/ctx.h"
 #include "orvane-common/errs/errs.h"
+#include "orvane-common/notify/notify.h"
 #include "orvane-common/slog/slog.h"
 
 namespace runtarn {
@@ -30,8 +32,13 @@ std::string programName();
 // Builds the restart policy and the process logger.
 void initialize();
 
-// Runs the launcher with its whole argument vector; the process exit status.
-int main2(std::span<const std::string> args);
+// The notifier for the value of NOTIFY_SOCKET (none: one that sends nothing).
+// A value it cannot use is reported as a warning and gives one that sends nothing.
+orvane::notify::Notifier openNotifier(std::optional<std::string_view> notifySocket);
+
+// Runs the launcher with its whole argument vector, telling the service manager
+// through `notifier`; the process exit status.
+int main2(std::span<const std::string> args, const orvane::notify::Notifier& notifier);
 
 // Everything the start-up record says, gathered before it is written.
 struct StartInfo {
@@ -60,8 +67,10 @@ std::string redactProxyCredentials(std::string_view value);
 class SignalTask {
  public:
   // Subscribes to SIGTERM and starts waiting for it or for the end of `root`.
+  // On SIGTERM it tells `notifier`, which must outlive the task, that a stop began.
   [[nodiscard]] static orvane::errs::Result<std::unique_ptr<SignalTask>> Start(
-      orvane::ctx::Context root, orvane::ctx::CancelFunc cancel, orvane::slog::Logger logger);
+      orvane::ctx::Context root, orvane::ctx::CancelFunc cancel, orvane::slog::Logger logger,
+      const orvane::notify::Notifier& notifier);
   // Ends the root context and waits for the task.
   ~SignalTask();
 

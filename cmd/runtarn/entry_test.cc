@@ -10,6 +10,7 @@
 
 #include "cmd/runtarn/entry_testing.h"
 #include "internal/pkg/env/env.h"
+#include "orvane-common/notify/notify_testing.h"
 
 namespace runtarn {
 namespace {
@@ -127,12 +128,19 @@ bool waitDone(const ctx::Context& c) {
   return !r.has_value();  // the context's error means it ended
 }
 
+// A service manager's socket private to this process, and a notifier sending to it.
+struct Manager {
+  orvane::notify::testing::Receiver socket{"@runtarn-entry-test-" + std::to_string(::getpid())};
+  orvane::notify::Notifier notifier = orvane::notify::Notifier::Open(socket.value()).value();
+};
+
 // Each scenario ends the process: 0 when everything held, another code naming the failed step.
 [[noreturn]] void firstSigtermScenario() {
   setUpProcess();
   auto log = std::make_shared<testing::CapturedLog>();
   auto [root, cancel] = ctx::WithCancel(ctx::Context::Background());
-  auto task = SignalTask::Start(root, cancel, slog::NewTextLogger(log, slog::kDebug));
+  Manager manager;
+  auto task = SignalTask::Start(root, cancel, slog::NewTextLogger(log, slog::kDebug), manager.notifier);
   if (!task) _exit(10);
   ::kill(::getpid(), SIGTERM);
   if (!waitDone(root)) _exit(11);
@@ -144,6 +152,8 @@ bool waitDone(const ctx::Context& c) {
   if (log->text().find("level=DEBUG msg=\"signal received\" signal=terminated\n") == std::string::npos) {
     _exit(12);
   }
+  // The stop is told once, the status first.
+  if (manager.socket.Drain() != std::vector<std::string>{"STATUS=stopping", "STOPPING=1"}) _exit(13);
   _exit(0);
 }
 
@@ -151,11 +161,14 @@ bool waitDone(const ctx::Context& c) {
   setUpProcess();
   auto log = std::make_shared<testing::CapturedLog>();
   auto [root, cancel] = ctx::WithCancel(ctx::Context::Background());
-  auto task = SignalTask::Start(root, cancel, slog::NewTextLogger(log, slog::kDebug));
+  Manager manager;
+  auto task = SignalTask::Start(root, cancel, slog::NewTextLogger(log, slog::kDebug), manager.notifier);
   if (!task) _exit(10);
   cancel();
   task->reset();  // joins; a task still waiting would hang here and time out
-  _exit(log->text().empty() ? 0 : 12);
+  if (!log->text().empty()) _exit(12);
+  // Not a stop the service manager asked for: nothing to tell.
+  _exit(manager.socket.Drain().empty() ? 0 : 13);
 }
 
 [[noreturn]] void brokenPipeScenario() {

@@ -1,13 +1,17 @@
 // runtarn: the launcher and supervisor of the tarn daemon.
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/runtarn/entry.h"
 #include "cmd/runtarn/launcher.h"
 #include "cmd/runtarn/platforms.h"
 #include "internal/pkg/config/app.h"
+#include "orvane-common/notify/notify.h"
 #include "orvane-common/rotfile/rotfile.h"
 #include "orvane-common/sys/sys.h"
 
@@ -23,7 +27,10 @@ int main(int argc, char** argv) {
   tarn::config::SetProgramName(runtarn::programName());
 
   runtarn::initialize();
-  const int status = runtarn::main2(std::vector<std::string>(argv, argv + argc));
+  const char* notifySocket = std::getenv(std::string(orvane::notify::kSocketVariable).c_str());
+  const orvane::notify::Notifier notifier =
+      runtarn::openNotifier(notifySocket ? std::optional<std::string_view>(notifySocket) : std::nullopt);
+  const int status = runtarn::main2(std::vector<std::string>(argv, argv + argc), notifier);
   if (auto closer = runtarn::state().logCloser) (void)closer->Close();
   return status;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cmd/runtarn/launcher.h"
+#include "cmd/runtarn/phase_status.h"
 #include "cmd/runtarn/statusfiles.h"
 #include "cmd/runtarn/supervise.h"
 #include "internal/pkg/config/app.h"
@@ -26,6 +27,7 @@
 #include "internal/pkg/version/version.h"
 #include "orvane-common/ctx/ctx.h"
 #include "orvane-common/errs/errs.h"
+#include "orvane-common/notify/notify.h"
 #include "orvane-common/proc/environment.h"
 #include "orvane-common/proc/proc.h"
 #include "orvane-common/rotfile/rotfile.h"
@@ -37,6 +39,7 @@ namespace runtarn {
 
 namespace ctx = orvane::ctx;
 namespace errs = orvane::errs;
+namespace notify = orvane::notify;
 namespace proc = orvane::proc;
 namespace rotfile = orvane::rotfile;
 namespace sys = orvane::sys;
@@ -61,9 +64,10 @@ Executable executableIn(std::string name) {
 }
 
 // Our own environment with the launcher's version last; an inherited entry of the
-// same name is dropped so that the child sees exactly one.
+// same name is dropped so that the child sees exactly one. The service manager's
+// socket is the launcher's alone: the child is not the unit's main process.
 std::vector<std::string> childEnvironment() {
-  std::vector<std::string> out = proc::EnvironmentWithout(environ, {kVersionName});
+  std::vector<std::string> out = proc::EnvironmentWithout(environ, {kVersionName, notify::kSocketVariable});
   out.push_back(std::string(kVersionName) + "=" + tarn::version::Get().String());
   return out;
 }
@@ -160,8 +164,9 @@ int pollTimeoutUntil(ctx::TimePoint t) {
 // deadline for the SIGKILL once stopping has begun.
 class ChildRun {
  public:
-  ChildRun(const ctx::Context& root, Executable exe, std::vector<std::string> args)
-      : root_(root), exe_(std::move(exe)), args_(std::move(args)),
+  ChildRun(const ctx::Context& root, Executable exe, std::vector<std::string> args,
+           const notify::Notifier& notifier)
+      : root_(root), exe_(std::move(exe)), args_(std::move(args)), notifier_(notifier),
         stdout_("stdout", recorder(exe_.name, "stdout")), stderr_("stderr", recorder(exe_.name, "stderr")) {}
   ChildRun(const ChildRun&) = delete;
   ChildRun& operator=(const ChildRun&) = delete;
@@ -182,6 +187,7 @@ class ChildRun {
       return RunResult::kFailure;
     }
     logger().Debug("child started", {{"childName", exe_.name}, {"pid", child_.pid()}});
+    (void)notifier_.Status(runningStatus(exe_.name, child_.pid()));
     if (auto s = await(); !s) {
       // The wait itself broke down; neither the child nor a descendant holding
       // its streams may keep this run alive.
@@ -343,6 +349,7 @@ class ChildRun {
   const ctx::Context& root_;
   const Executable exe_;
   const std::vector<std::string> args_;
+  const notify::Notifier& notifier_;
   Capture stdout_;
   Capture stderr_;
   proc::Child child_;
@@ -353,7 +360,7 @@ class ChildRun {
   std::optional<errs::Status> termResult_;
 };
 
-RunResult overlay(const Executable& exe, const std::vector<std::string>& args) {
+RunResult overlay(const Executable& exe, const std::vector<std::string>& args, const notify::Notifier& notifier) {
   std::vector<std::string> argv{exe.name};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("--exit-status-file");
@@ -363,6 +370,9 @@ RunResult overlay(const Executable& exe, const std::vector<std::string>& args) {
   (void)touchFile(exitStatusFile());
   state().logger.Debug("going to overlay the executable with child image",
                        {{"childPath", exe.path}, {"pid", ::getpid()}});
+  // The daemon keeps our pid and becomes the unit's main process: told now, while
+  // we still can. It also keeps NOTIFY_SOCKET, being that main process.
+  (void)notifier.Status(runningStatus(exe.name, ::getpid()));
   if (state().logCloser) (void)state().logCloser->Close();
   errs::Error err = proc::Exec(exe.path, argv);
   logPrintError("couldn't overlay the executable", {{"error", err}});
@@ -385,7 +395,7 @@ Executable superExecutable() { return executableIn("tarnsuper"); }
 bool haveDaemonExecutable() { return proc::IsExecutableFile(daemonExecutable().path); }
 bool haveSuperExecutable() { return proc::IsExecutableFile(superExecutable().path); }
 
-RunResult runDaemon(const ctx::Context& rootContext, const RunOptions& opts) {
+RunResult runDaemon(const ctx::Context& rootContext, const RunOptions& opts, const notify::Notifier& notifier) {
   Executable exe = superExecutable();
   std::vector<std::string> args;
   if (!opts.privilegeSeparation) {
@@ -393,8 +403,8 @@ RunResult runDaemon(const ctx::Context& rootContext, const RunOptions& opts) {
     exe = daemonExecutable();
     args.push_back("daemon");
   }
-  if (opts.overlay) return overlay(exe, args);
-  ChildRun run(rootContext, std::move(exe), std::move(args));
+  if (opts.overlay) return overlay(exe, args, notifier);
+  ChildRun run(rootContext, std::move(exe), std::move(args), notifier);
   return run.Run();
 }
 

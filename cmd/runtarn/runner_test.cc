@@ -17,6 +17,7 @@
 #include "cmd/runtarn/supervise.h"
 #include "cmd/runtarn/supervise_testing.h"
 #include "internal/pkg/version/version.h"
+#include "orvane-common/notify/notify_testing.h"
 #include "orvane-common/rotfile/rotfile.h"
 
 extern char** environ;
@@ -287,7 +288,7 @@ class ChildRunTest : public SuperviseTest, public ::testing::WithParamInterface<
   }
 
   RunResult run(RunOptions opts = {}) {
-    return runBounded([&] { return runDaemon(root, opts); });
+    return runBounded([&] { return runDaemon(root, opts, notifier); });
   }
 
   // The standard error file made unusable. Standard output stays usable, as the
@@ -461,7 +462,7 @@ TEST_P(ChildRunTest, WaitsForADescendantHoldingTheOutput) {
   orvane::sys::Fd ready = readyPipe();
   auto fut = std::async(std::launch::async, [&] {
     LauncherSignals::blockTerm();
-    return runDaemon(root, {});
+    return runDaemon(root, {}, notifier);
   });
   ASSERT_TRUE(awaitReady(ready));
   // The child ends at once; the run must outlast it while its descendant lives.
@@ -511,7 +512,7 @@ TEST_P(ChildRunTest, ReportsLostOutputOnceAndWhatWasDroppedWhenWritingWorksAgain
   ::testing::internal::CaptureStderr();
   auto fut = std::async(std::launch::async, [&] {
     LauncherSignals::blockTerm();
-    return runDaemon(root, {});
+    return runDaemon(root, {}, notifier);
   });
 
   ASSERT_TRUE(awaitReady(ready));
@@ -568,6 +569,24 @@ TEST_P(ChildRunTest, RotatesLargeOutputKeepingTwoBackups) {
   for (const std::string& b : backups) EXPECT_TRUE(b.ends_with(".gz")) << b;
 }
 
+// The manager's socket is the launcher's alone; the child gets everything else.
+TEST_P(ChildRunTest, TellsTheManagerTheChildsPidAndKeepsItsSocketFromTheChild) {
+  orvane::notify::testing::Receiver manager("@runtarn-runner-test-" + std::to_string(::getpid()));
+  notifier = orvane::notify::Notifier::Open(manager.value()).value();
+  ::setenv("NOTIFY_SOCKET", manager.value().c_str(), 1);
+  behave("exit:0");
+  std::vector<std::string> want;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("NOTIFY_SOCKET=")) want.emplace_back(*e);
+  }
+  want.push_back("RUNTARN_VERSION=" + tarn::version::Get().String());
+  EXPECT_EQ(run(), kFailure);
+  ::unsetenv("NOTIFY_SOCKET");
+
+  EXPECT_EQ(splitLines(record("env")), want);
+  EXPECT_THAT(manager.Drain(), ElementsAre("STATUS=running tarnsuper (pid " + record("pid") + ")"));
+}
+
 // ---------------------------------------------------------------------------
 // Overlay: the image is replaced, so each run happens in a forked copy of us.
 
@@ -585,7 +604,7 @@ class OverlayTest : public SuperviseTest {
           orvane::rotfile::Options{.fileName = root_ + "/runtarn.log"});
       state().logger = orvane::slog::NewTextLogger(log, orvane::slog::kDebug);
       state().logCloser = withLogCloser_ ? log : nullptr;
-      std::_Exit(100 + static_cast<int>(runDaemon(root, opts)));
+      std::_Exit(100 + static_cast<int>(runDaemon(root, opts, notifier)));
     }
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
@@ -620,6 +639,23 @@ TEST_F(OverlayTest, BecomesTarnsuperWithTheExitStatusFile) {
                              binDir() + "/tarnsuper pid=" + std::to_string(forked_)));
 }
 
+// The replaced image keeps our pid and is the unit's main process: it is told
+// before, and keeps the socket's name.
+TEST_F(OverlayTest, TellsTheManagerBeforeTheImageIsReplaced) {
+  orvane::notify::testing::Receiver manager("@runtarn-overlay-test-" + std::to_string(::getpid()));
+  notifier = orvane::notify::Notifier::Open(manager.value()).value();
+  ::setenv("NOTIFY_SOCKET", manager.value().c_str(), 1);
+  behave("exit:0");
+  std::vector<std::string> ownEnv;
+  for (char** e = environ; *e != nullptr; ++e) ownEnv.emplace_back(*e);
+  const int status = overlayInFork({});
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(splitLines(record("env")), ownEnv);
+  EXPECT_THAT(manager.Drain(), ElementsAre("STATUS=running tarnsuper (pid " + std::to_string(forked_) + ")"));
+}
+
 TEST_F(OverlayTest, BecomesTarnDaemonWithoutPrivilegeSeparationWhileLoggingToStderr) {
   behave("exit:0");
   withLogCloser_ = false;
@@ -641,7 +677,7 @@ TEST_F(OverlayTest, ReportsAReplacementThatFailsAndKeepsLogging) {
   state().logCloser = log;
 
   LauncherSignals signals;
-  EXPECT_EQ(runDaemon(root, {.overlay = true}), RunResult::kOverlayFailed);
+  EXPECT_EQ(runDaemon(root, {.overlay = true}, notifier), RunResult::kOverlayFailed);
 
   std::string text = readFile(root_ + "/runtarn.log");
   EXPECT_THAT(text, HasSubstr("going to overlay the executable with child image"));

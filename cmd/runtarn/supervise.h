@@ -5,13 +5,16 @@
 
 #include "cmd/runtarn/launcher.h"
 #include "orvane-common/ctx/ctx.h"
+#include "orvane-common/notify/notify.h"
 
 namespace runtarn {
 
 // Runs install/run passes until rootContext ends; 0 when daemonOK is true at the end, else 1.
-int mainLoop(const orvane::ctx::Context& rootContext, const RunOptions& opts);
+// Each phase (pausing, installing, running) is told to the service manager.
+int mainLoop(const orvane::ctx::Context& rootContext, const RunOptions& opts,
+             const orvane::notify::Notifier& notifier);
 // Installs the newest package with a fresh self-update service.
-bool installDaemon(const orvane::ctx::Context& rootContext);
+bool installDaemon(const orvane::ctx::Context& rootContext, const orvane::notify::Notifier& notifier);
 
 // How one run of the daemon ended, for the supervision loop.
 enum class RunResult {
@@ -21,7 +24,8 @@ enum class RunResult {
 };
 
 // Runs the daemon once.
-RunResult runDaemon(const orvane::ctx::Context& rootContext, const RunOptions& opts);
+RunResult runDaemon(const orvane::ctx::Context& rootContext, const RunOptions& opts,
+                    const orvane::notify::Notifier& notifier);
 
 struct Executable {
   std::string path;

@@ -8,12 +8,14 @@
 
 #include "cmd/runtarn/supervise_testing.h"
 #include "orvane-common/backoff/backoff.h"
+#include "orvane-common/notify/notify_testing.h"
 
 namespace runtarn::supervisetest {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 // Reads the duration text of the log ("4.5s", "9m52.25s", "1h0m0s") back.
 std::chrono::duration<double> parseDuration(std::string_view text) {
@@ -49,7 +51,7 @@ class SupervisionLoopTest : public SuperviseTest {
   }
 
   int loop(RunOptions opts = {}) {
-    return runBounded([&] { return mainLoop(root, opts); });
+    return runBounded([&] { return mainLoop(root, opts, notifier); });
   }
 
   // An installer that logs each call, answers `ok` and ends the run on call `stopAt`.
@@ -120,6 +122,19 @@ TEST_F(SupervisionLoopTest, ReinstallsACrashingDaemonBeforeEachRestart) {
   EXPECT_EQ(log_->records("child exited gracefully, but unsolicited").size(), 2u);
 }
 
+// The service manager follows the passes: each phase as it begins, in order.
+TEST_F(SupervisionLoopTest, TellsTheManagerEachPhase) {
+  orvane::notify::testing::Receiver manager("@runtarn-supervise-test-" + std::to_string(::getpid()));
+  notifier = orvane::notify::Notifier::Open(manager.value()).value();
+  installer(true, 2);
+  behave("exit:0");
+  EXPECT_EQ(loop(), 1);
+  const auto running = MatchesRegex("STATUS=running tarnsuper \\(pid [0-9]+\\)");
+  EXPECT_THAT(manager.Drain(),
+              ElementsAre(running, "STATUS=pausing 1ms after 1 failure", "STATUS=installing tarn", running,
+                          "STATUS=pausing 1ms after 2 failures", "STATUS=installing tarn"));
+}
+
 TEST_F(SupervisionLoopTest, AGoodRunClearsTheCount) {
   state().daemonOK = false;
   state().failureCounter = counter(2, varDir() + "/failures");
@@ -163,7 +178,7 @@ TEST_F(SupervisionLoopTest, PausesGrowWithFailuresUpToTenMinutes) {
       if (line.find("taking a break") != std::string::npos) cancel();
     });
     const size_t before = log_->records("taking a break").size();
-    EXPECT_EQ(runBounded([ctx = ctx] { return mainLoop(ctx, {}); }), 0);
+    EXPECT_EQ(runBounded([this, ctx = ctx] { return mainLoop(ctx, {}, notifier); }), 0);
     auto lines = log_->records("taking a break");
     ASSERT_EQ(lines.size(), before + 1);
     EXPECT_THAT(lines.back(), HasSubstr("level=DEBUG"));
@@ -191,14 +206,14 @@ TEST_F(SupervisionLoopTest, InstallationGoesThroughTheSelfUpdateService) {
   // The service gives up at once on an ended context and reports it as a failure.
   state().installer = nullptr;
   cancelRoot();
-  EXPECT_FALSE(installDaemon(root));
+  EXPECT_FALSE(installDaemon(root, notifier));
 }
 
 TEST_F(SupervisionLoopTest, InstallationCanBeReplaced) {
   installer(true, 0);
-  EXPECT_TRUE(installDaemon(root));
+  EXPECT_TRUE(installDaemon(root, notifier));
   installer(false, 0);
-  EXPECT_FALSE(installDaemon(root));
+  EXPECT_FALSE(installDaemon(root, notifier));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "cmd/runtarn/launcher.h"
 #include "cmd/runtarn/runner.h"
 #include "internal/pkg/env/env.h"
+#include "orvane-common/notify/notify.h"
 #include "orvane-common/proc/proc.h"
 #include "orvane-common/slog/slog.h"
 #include "orvane-common/sys/sys.h"
@@ -285,6 +286,8 @@ class SuperviseTest : public ::testing::Test {
   std::shared_ptr<LogCapture> log_;
   orvane::ctx::Context root = orvane::ctx::Context::Background();
   orvane::ctx::CancelFunc cancelRoot;
+  // The service manager's, when a test gives one; by default it sends nothing.
+  orvane::notify::Notifier notifier;
   std::future<void> stopper_;
 };
 
