@@ -16,17 +16,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/pkg/services/selfupdate/testing/https_server.h"
 #include "internal/pkg/services/selfupdate/testing/keys.h"
 #include "internal/pkg/services/selfupdate/testing/package.h"
 #include "internal/pkg/services/selfupdate/testing/tarball.h"
+#include "tests/e2e/download_host.h"
 #include "tests/sandbox/sandbox.h"
 
 namespace tarn::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace pkg = tarn::services::selfupdate::testing;
 using namespace std::chrono_literals;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
@@ -76,16 +75,6 @@ class StalePackagesTest : public SandboxTest {
   // Serves the build's download host on the sandbox's loopback, with a package
   // whose download stalls in its second file.
   void ServeAStallingPackage() {
-    std::string host = RUNTARN_DOWNLOAD_HOST;
-    int port = 443;
-    if (size_t colon = host.rfind(':'); colon != std::string::npos) {
-      port = std::stoi(host.substr(colon + 1));
-      host.resize(colon);
-    }
-    const pkg::TestCA ca = pkg::TestCA::New({host});
-    ASSERT_TRUE(sb().WriteFile("/etc/hosts", "127.0.0.1 localhost " + host + "\n"));
-    ASSERT_TRUE(sb().WriteFile("/etc/ssl/certs/ca-certificates.crt", ca.ca_pem));
-
     const std::string archive = pkg::MakeTarGz({
         pkg::Dir("helpers/"),
         pkg::File("helpers/install", "#!/bin/sh\nexit 0\n", 0755),
@@ -94,14 +83,13 @@ class StalePackagesTest : public SandboxTest {
         pkg::File("data/second", pkg::RandomBytes(4 << 20)),
     });
     const std::string name = "tarn-9.9.9.tar.gz";
-    std::map<std::string, pkg::Response> routes = {
-        {pkg::StagePath("current.json"), {.body = pkg::IndexJSON(name, "9.9.9")}},
-        // Never checked: the launcher dies before the package's end.
-        {pkg::StagePath(name + ".sig"), {.body = std::string(512, '\0')}},
-        {pkg::StagePath(name), {.body = archive, .stall_after = kFirstSize + 256 * 1024}},
-    };
-    server_ = sb().RunInNetwork(
-        [&] { return std::make_unique<pkg::HTTPSServer>(ca, pkg::Routes(routes), "127.0.0.1", port); });
+    server_ = ServeDownloadHost(
+        sb(), {
+                  {pkg::StagePath("current.json"), {.body = pkg::IndexJSON(name, "9.9.9")}},
+                  // Never checked: the launcher dies before the package's end.
+                  {pkg::StagePath(name + ".sig"), {.body = std::string(512, '\0')}},
+                  {pkg::StagePath(name), {.body = archive, .stall_after = kFirstSize + 256 * 1024}},
+              });
     ASSERT_NE(server_, nullptr);
   }
 

@@ -1,0 +1,40 @@
+// The build's download host served on a sandbox's loopback over HTTPS, with a
+// test CA that the sandbox's trust store holds.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/pkg/services/selfupdate/testing/https_server.h"
+#include "internal/pkg/services/selfupdate/testing/package.h"
+#include "tests/sandbox/sandbox.h"
+
+namespace tarn::testing {
+
+namespace pkg = tarn::services::selfupdate::testing;
+
+// Serves `routes` as RUNTARN_DOWNLOAD_HOST inside `sb`; null (and a test
+// failure) when it could not.
+inline std::unique_ptr<pkg::HTTPSServer> ServeDownloadHost(Sandbox& sb, std::map<std::string, pkg::Response> routes) {
+  std::string host = RUNTARN_DOWNLOAD_HOST;
+  int port = 443;
+  if (size_t colon = host.rfind(':'); colon != std::string::npos) {
+    port = std::stoi(host.substr(colon + 1));
+    host.resize(colon);
+  }
+  const pkg::TestCA ca = pkg::TestCA::New({host});
+  // WriteFile reports its own failure.
+  if (!sb.WriteFile("/etc/hosts", "127.0.0.1 localhost " + host + "\n") ||
+      !sb.WriteFile("/etc/ssl/certs/ca-certificates.crt", ca.ca_pem)) {
+    return nullptr;
+  }
+  auto server = sb.RunInNetwork(
+      [&] { return std::make_unique<pkg::HTTPSServer>(ca, pkg::Routes(std::move(routes)), "127.0.0.1", port); });
+  EXPECT_NE(server, nullptr);
+  return server;
+}
+
+}  // namespace tarn::testing

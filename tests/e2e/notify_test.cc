@@ -1,0 +1,280 @@
+// The service manager's notifications as a host under systemd meets them: the
+// real runtarn in a sandbox, a datagram socket standing for the manager's, and
+// a real download host for the installation.
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/pkg/services/selfupdate/testing/tarball.h"
+#include "orvane-common/notify/notify_testing.h"
+#include "tests/e2e/download_host.h"
+#include "tests/sandbox/sandbox.h"
+
+namespace tarn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Each;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using orvane::notify::testing::Receiver;
+
+constexpr std::string_view kSocket = "/run/systemd/notify";
+constexpr std::string_view kDaemonPids = "/tmp/daemon-pids";
+constexpr std::string_view kDaemonEnv = "/tmp/daemon-env";
+
+// Records its environment exactly as it was given and its pid, then runs
+// until SIGTERM and ends with 0.
+constexpr std::string_view kDaemon =
+    "#!/bin/sh\n"
+    "tr '\\0' '\\n' < /proc/$$/environ > /tmp/daemon-env\n"
+    "echo $$ >> /tmp/daemon-pids\n"
+    "trap 'exit 0' TERM\n"
+    "while :; do sleep 0.05; done\n";
+
+// Records its pid and fails at once.
+constexpr std::string_view kFailingDaemon =
+    "#!/bin/sh\n"
+    "echo $$ >> /tmp/daemon-pids\n"
+    "exit 3\n";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The msg of every record, in order: the launcher's course without its times and pids.
+std::vector<std::string> Messages(const std::string& log) {
+  static const std::regex msg(R"( msg=("(?:[^"\\]|\\.)*"|\S+))");
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(log)) {
+    std::smatch m;
+    if (std::regex_search(line, m, msg)) out.push_back(m[1].str());
+  }
+  return out;
+}
+
+// What a run shows apart from the notifications.
+struct Outcome {
+  int exitCode = -1;
+  std::string stderrText;
+  std::string daemonEnv;
+  std::vector<std::string> log;
+};
+
+// A socket for the manager at kSocket, as a program in the sandbox names it.
+Receiver ManagerIn(Sandbox& sb, int type = SOCK_DGRAM) {
+  return Receiver(std::string(kSocket), type, sb.HostPath(kSocket));
+}
+
+class NotifyTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    if (IsSkipped()) return;
+    sb_.emplace();
+    ASSERT_TRUE(sb_->Ok());
+    ASSERT_TRUE(sb().MakeDir("/run/systemd"));
+  }
+  Sandbox& sb() { return *sb_; }
+
+  void InstallDaemon(std::string_view script) {
+    ASSERT_TRUE(sb().WriteFile("/usr/libexec/tarn/tarn", script, 0755));
+    ASSERT_TRUE(sb().WriteFile("/usr/libexec/tarn/tarnsuper", script, 0755));
+  }
+
+  StartOptions WithEnv(std::optional<std::string> notifySocket) {
+    StartOptions o;
+    o.env = {{"TARN_KEPT", "yes"}};
+    if (notifySocket) o.env["NOTIFY_SOCKET"] = *notifySocket;
+    return o;
+  }
+
+  // The pids the daemon scripts recorded, one per start.
+  std::vector<std::string> DaemonPids() { return Lines(sb().TryReadFile(kDaemonPids).value_or("")); }
+
+  // Runs the launcher from a fresh log until the daemon has started, then stops it.
+  Outcome RunUntilDaemon(std::vector<std::string> args, StartOptions options) {
+    EXPECT_TRUE(sb().Remove(kLogFile));
+    EXPECT_TRUE(sb().Remove(kDaemonPids));
+    EXPECT_TRUE(sb().Remove(kDaemonEnv));
+    Process p = sb().Start(std::move(args), std::move(options));
+    EXPECT_TRUE(p.WaitForFileText(kDaemonPids, "\n", 30s));
+    EXPECT_TRUE(p.Signal(SIGTERM));
+    RunResult r = p.Wait(30s);
+    return {r.exitCode, r.stderrText, sb().TryReadFile(kDaemonEnv).value_or("?"),
+            Messages(sb().TryReadFile(kLogFile).value_or(""))};
+  }
+
+  // Takes the next message, which must arrive within 30 s and match.
+  template <typename M>
+  void ExpectNext(Receiver& manager, M matcher) {
+    std::optional<std::string> m = manager.Next(30s);
+    ASSERT_TRUE(m.has_value()) << "no message after " << ::testing::PrintToString(seen_);
+    seen_.push_back(*m);
+    ASSERT_THAT(*m, matcher) << "after " << ::testing::PrintToString(seen_);
+  }
+
+  // Keeps the messages seen in the test's result (--gtest_output=xml).
+  void TearDown() override {
+    std::string all;
+    for (const std::string& m : seen_) all += (all.empty() ? "" : " | ") + m;
+    if (!all.empty()) RecordProperty("messages", all);
+    SandboxTest::TearDown();
+  }
+
+  std::optional<Sandbox> sb_;
+  std::vector<std::string> seen_;
+};
+
+// A daemon that fails, a reinstallation whose package does not verify, and a
+// stop during the pause after it.
+TEST_F(NotifyTest, TellsEachPhaseInOrderAcrossRunFailureInstallAndStop) {
+  InstallDaemon(kFailingDaemon);
+  const std::string name = "tarn-9.9.9.tar.gz";
+  auto server = ServeDownloadHost(
+      sb(), {
+                {pkg::StagePath("current.json"), {.body = pkg::IndexJSON(name, "9.9.9")}},
+                {pkg::StagePath(name), {.body = pkg::MakeTarGz({pkg::Dir("helpers/")})}},
+                {pkg::StagePath(name + ".sig"), {.body = std::string(512, '\0')}},
+            });
+  ASSERT_NE(server, nullptr);
+  Receiver manager = ManagerIn(sb());
+
+  Process p = sb().Start({}, WithEnv(std::string(kSocket)));
+  ASSERT_NO_FATAL_FAILURE(ExpectNext(manager, "READY=1"));
+  ASSERT_NO_FATAL_FAILURE(ExpectNext(manager, MatchesRegex("STATUS=running tarnsuper \\(pid [0-9]+\\)")));
+  ASSERT_TRUE(p.WaitForFileText(kDaemonPids, "\n", 30s));
+  EXPECT_EQ(seen_.back(), "STATUS=running tarnsuper (pid " + DaemonPids().at(0) + ")");
+  // 5 s less or more a tenth, rounded.
+  ASSERT_NO_FATAL_FAILURE(ExpectNext(manager, MatchesRegex("STATUS=pausing [456]s after 1 failure")));
+  ASSERT_NO_FATAL_FAILURE(ExpectNext(manager, "STATUS=installing tarn"));
+  ASSERT_NO_FATAL_FAILURE(ExpectNext(manager, "STATUS=installing tarn 9.9.9"));
+  ASSERT_NO_FATAL_FAILURE(ExpectNext(manager, MatchesRegex("STATUS=pausing (9|10|11)s after 2 failures")));
+  ASSERT_TRUE(p.Signal(SIGTERM));
+  ASSERT_NO_FATAL_FAILURE(ExpectNext(manager, "STATUS=stopping"));
+  ASSERT_NO_FATAL_FAILURE(ExpectNext(manager, "STOPPING=1"));
+  RunResult r = p.Wait(30s);
+  EXPECT_EQ(r.exitCode, 1) << r.stderrText;
+  EXPECT_THAT(manager.Drain(), ::testing::IsEmpty());
+  EXPECT_EQ(DaemonPids().size(), 1u) << "no run after the failed installation";
+}
+
+// A stop while the daemon runs; the daemon's environment is what it would be
+// without a service manager.
+TEST_F(NotifyTest, TellsAStopDuringARunAndKeepsTheSocketFromTheDaemon) {
+  InstallDaemon(kDaemon);
+  const Outcome without = RunUntilDaemon({}, WithEnv(std::nullopt));
+  ASSERT_EQ(without.exitCode, 0) << without.stderrText;
+  EXPECT_THAT(Lines(without.daemonEnv), Contains("TARN_KEPT=yes"));
+
+  Receiver manager = ManagerIn(sb());
+  const Outcome with = RunUntilDaemon({}, WithEnv(std::string(kSocket)));
+  for (const std::string& m : manager.Drain()) seen_.push_back(m);
+  EXPECT_THAT(seen_, ElementsAre("READY=1", "STATUS=running tarnsuper (pid " + DaemonPids().at(0) + ")",
+                                 "STATUS=stopping", "STOPPING=1"));
+  EXPECT_EQ(with.exitCode, 0);
+  EXPECT_EQ(with.stderrText, "");
+  EXPECT_EQ(with.daemonEnv, without.daemonEnv);
+  EXPECT_THAT(Lines(with.daemonEnv), Each(Not(MatchesRegex("NOTIFY_SOCKET=.*"))));
+  EXPECT_EQ(with.log, without.log);
+}
+
+// In overlay mode the daemon takes the launcher's place, and its pid: everything
+// is told before, and the daemon, now the unit's main process, keeps the socket.
+TEST_F(NotifyTest, TellsTheOverlayBeforeTheImageIsReplaced) {
+  InstallDaemon(kDaemon);
+  ASSERT_TRUE(sb().WriteFile("/var/lib/tarn/exit-status", "0"));
+  Receiver manager = ManagerIn(sb());
+  Process p = sb().Start({"--overlay"}, WithEnv(std::string(kSocket)));
+  ASSERT_TRUE(p.WaitForFileText(kDaemonPids, "\n", 30s));
+  EXPECT_EQ(DaemonPids(), std::vector<std::string>{std::to_string(p.Pid())});
+  for (const std::string& m : manager.Drain()) seen_.push_back(m);
+  EXPECT_THAT(seen_, ElementsAre("READY=1", "STATUS=running tarnsuper (pid " + std::to_string(p.Pid()) + ")"));
+  EXPECT_THAT(Lines(sb().ReadFile(kDaemonEnv)), Contains("NOTIFY_SOCKET=" + std::string(kSocket)));
+  ASSERT_TRUE(p.Signal(SIGTERM));
+  EXPECT_EQ(p.Wait(30s).exitCode, 0);
+  EXPECT_THAT(manager.Drain(), ::testing::IsEmpty());
+}
+
+// A socket that cannot take a message, for whatever reason: the run is the
+// one without a service manager, record for record. Only a value that names
+// no socket at all is worth a warning.
+struct BrokenManager {
+  std::string name;
+  // Makes the broken socket in the sandbox, keeping in `held` what must stay
+  // open; gives the NOTIFY_SOCKET value.
+  std::function<std::string(Sandbox&, std::optional<Receiver>& held)> make;
+  bool warns = false;
+};
+
+void PrintTo(const BrokenManager& c, std::ostream* os) { *os << c.name; }
+
+class BrokenManagerTest : public NotifyTest, public ::testing::WithParamInterface<BrokenManager> {};
+
+TEST_P(BrokenManagerTest, ChangesNothing) {
+  InstallDaemon(kDaemon);
+  const Outcome without = RunUntilDaemon({}, WithEnv(std::nullopt));
+  ASSERT_EQ(without.exitCode, 0) << without.stderrText;
+
+  std::optional<Receiver> held;
+  const std::string value = GetParam().make(sb(), held);
+  const Outcome with = RunUntilDaemon({}, WithEnv(value));
+  const std::string warning = "couldn't open the service manager's notification socket";
+  std::vector<std::string> log = without.log;
+  if (GetParam().warns) log.insert(log.begin(), "\"" + warning + "\"");
+  EXPECT_EQ(with.exitCode, without.exitCode);
+  EXPECT_EQ(with.stderrText, (GetParam().warns ? "Warning: " + warning + "\n" : "") + without.stderrText);
+  EXPECT_EQ(with.daemonEnv, without.daemonEnv);
+  EXPECT_EQ(with.log, log);
+  if (held) {
+    EXPECT_THAT(held->Drain(), Each(std::string("filler"))) << "a message got through";
+  }
+}
+
+std::string Path(Sandbox&, std::optional<Receiver>&) { return std::string(kSocket); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Notify, BrokenManagerTest,
+    ::testing::Values(
+        // A send would block: it fails at once instead.
+        BrokenManager{"AFullQueue",
+                      [](Sandbox& sb, std::optional<Receiver>& held) {
+                        held.emplace(ManagerIn(sb));
+                        EXPECT_TRUE(held->Fill());
+                        return Path(sb, held);
+                      }},
+        BrokenManager{"NobodyListening",
+                      [](Sandbox& sb, std::optional<Receiver>& held) {
+                        ManagerIn(sb).Close(false);
+                        return Path(sb, held);
+                      }},
+        BrokenManager{"NoSuchPath", Path},
+        BrokenManager{"AStreamSocket",
+                      [](Sandbox& sb, std::optional<Receiver>& held) {
+                        held.emplace(ManagerIn(sb, SOCK_STREAM));
+                        return Path(sb, held);
+                      }},
+        BrokenManager{"AnAbstractNameNobodyBound",
+                      [](Sandbox&, std::optional<Receiver>&) { return std::string("@runtarn-nobody"); }},
+        BrokenManager{"NotASocketAddress",
+                      [](Sandbox&, std::optional<Receiver>&) { return std::string("run/systemd/notify"); }, true}),
+    [](const auto& p) { return p.param.name; });
+
+}  // namespace
+}  // namespace tarn::testing
