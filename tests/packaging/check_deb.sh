@@ -313,6 +313,10 @@ check "the unit starts /usr/sbin/runtarn" grep -qx 'ExecStart=/usr/sbin/runtarn'
 # Only the launcher may get SIGTERM from systemd, and systemd must give it
 # longer than the launcher's own stop timeout (90 s by default) before SIGKILL.
 check "the unit sends SIGTERM to the launcher alone" grep -qx 'KillMode=mixed' "$unit"
+# The launcher says when it is ready and what it is doing; the daemon it starts
+# may not speak for it.
+check "the unit waits for the launcher's readiness" grep -qx 'Type=notify' "$unit"
+check "the unit takes notifications from the launcher alone" grep -qx 'NotifyAccess=main' "$unit"
 stop_s=$(sed -nE 's/^TimeoutStopSec=([0-9]+)s?$/\1/p' "$unit")
 check "the unit's TimeoutStopSec (${stop_s:-unset}) exceeds the default stop timeout of 90 s" \
   test "${stop_s:-0}" -gt 90
