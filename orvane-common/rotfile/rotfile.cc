@@ -119,6 +119,15 @@ std::vector<Backup> ScanBackups(int dir, const NameParts& n) {
   return out;
 }
 
+// Whether Tidy would find work: rotated files beyond the newest `keep`, or
+// uncompressed ones to gzip.
+bool NeedsTidy(int dir, const Options& o) {
+  std::vector<Backup> backups = ScanBackups(dir, SplitName(o.fileName));
+  const size_t keep = o.backups > 0 ? static_cast<size_t>(o.backups) : 0;
+  if (backups.size() > keep) return true;
+  return o.compress && std::any_of(backups.begin(), backups.end(), [](const Backup& b) { return b.plain; });
+}
+
 // The error of an open or create step, with a refusal kept apart.
 std::unexpected<errs::Error> OpenFailure(const errs::Error& e) {
   Failure f = e.Is(sys::ErrRefused()) ? Failure::kRefused : Failure::kOpen;
@@ -327,7 +336,9 @@ errs::Status Writer::OpenForWrite(size_t len) {
   }
   fd_ = std::move(f->fd);
   size_ = st.st_size;
-  WakeWorker();
+  // The worker starts only for work: a program that merely opens its file runs
+  // no housekeeping thread until its first rotation.
+  if (NeedsTidy(dir_.get(), opts_)) WakeWorker();
   return {};
 }
 
@@ -371,7 +382,7 @@ errs::Status Writer::CreateFile(const Owner* old) {
   if (old) (void)::fchown(fd->get(), old->uid, old->gid);
   fd_ = std::move(*fd);
   size_ = 0;
-  WakeWorker();
+  if (old || NeedsTidy(dir_.get(), opts_)) WakeWorker();  // a rotation always leaves work
   return {};
 }
 
@@ -396,6 +407,8 @@ void Writer::WakeWorker() {
   if (!worker_.joinable()) {
     try {
       worker_ = std::thread([this] { WorkerLoop(); });
+      // Named from here, so the name is there as soon as the work is handed over.
+      (void)::pthread_setname_np(worker_.native_handle(), kWorkerName);
     } catch (const std::system_error&) {
       return;  // No housekeeping until a later open manages to start it.
     }
@@ -408,7 +421,6 @@ void Writer::WakeWorker() {
 }
 
 void Writer::WorkerLoop() {
-  (void)::pthread_setname_np(::pthread_self(), kWorkerName);
   LowerThreadPriority();
   std::unique_lock lock(tidyMu_);
   for (;;) {

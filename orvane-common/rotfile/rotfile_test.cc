@@ -369,6 +369,39 @@ TEST_F(RotFile, AnIdleWorkerIsNeverWokenUp) {
   EXPECT_LE(switches() - switchesBefore, 1);
 }
 
+// Opening tidies what an earlier run left, and starts no worker where there is
+// nothing to tidy: an idle program keeps no housekeeping thread.
+TEST_F(RotFile, OpeningStartsTheWorkerOnlyForLeftovers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> left;  // rotated files already in the directory
+    int backups;
+    std::vector<std::string> want;
+    size_t workers;
+  };
+  const std::string a = "app-2025-03-14T08-26-53.001.log", b = "app-2025-03-14T08-26-53.002.log";
+  for (const Case& c : {Case{"nothing left", {}, 2, {}, 0},
+                        Case{"compressed and within the limit", {a + ".gz"}, 2, {a + ".gz"}, 0},
+                        Case{"uncompressed", {a}, 2, {a + ".gz"}, 1},
+                        Case{"beyond the limit", {a + ".gz", b + ".gz"}, 1, {b + ".gz"}, 1}}) {
+    SCOPED_TRACE(c.name);
+    for (bool existing : {false, true}) {
+      SCOPED_TRACE(existing ? "existing file" : "new file");
+      std::filesystem::remove_all(dir_ + "/logs");
+      std::filesystem::create_directories(dir_ + "/logs");
+      for (const std::string& name : c.left) std::ofstream(dir_ + "/logs/" + name) << "old";
+      if (existing) std::ofstream(file_) << "x";
+      Writer w(Opts(100, c.backups, true));
+      ASSERT_TRUE(w.Write("y"));
+      EXPECT_THAT(Workers(), SizeIs(c.workers));
+      ASSERT_TRUE(w.WaitIdle(30s));
+      std::vector<std::string> want = c.want;
+      EXPECT_EQ(Backups(), want);
+      ASSERT_TRUE(w.Close());
+    }
+  }
+}
+
 TEST_F(RotFile, ConcurrentWritersNeverInterleaveRecords) {
   constexpr int kThreads = 4, kLines = 2000;
   {
