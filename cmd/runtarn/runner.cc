@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/runtarn/idle_memory.h"
 #include "cmd/runtarn/launcher.h"
 #include "cmd/runtarn/phase_status.h"
 #include "cmd/runtarn/statusfiles.h"
@@ -235,6 +236,7 @@ class ChildRun {
   errs::Status await() {
     std::unique_ptr<char[]> buf(new char[kCopyChunk]);
     Capture* const captures[] = {&stdout_, &stderr_};
+    releaseStartupMemory();  // from here on the launcher mostly waits
     while (!status_ || stdout_.open() || stderr_.open()) {
       pollfd fds[4];
       Capture* readers[4] = {};
