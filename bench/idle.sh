@@ -53,7 +53,7 @@ done
 for dep in "${!owners[@]}"; do
   label=${owners[$dep]}
   count=$(awk -F' [+] ' '{print NF}' <<<"$label")
-  [ "$count" -gt 2 ] && label="$count of the $(wc -w <<<"$needed") (${label%% + *} + ...)"
+  [ "$count" -gt 3 ] && label="$count of the $(wc -w <<<"$needed")"
   printf '%s\t%s\n' "$dep" "$label"
 done >"$work/owners"
 printf '%s\t%s\n' "$(readlink -f /lib64/ld-linux-x86-64.so.2)" "the dynamic loader" >>"$work/owners"

@@ -192,18 +192,30 @@ int idle(const std::string& runtarn, const std::string& floor, const std::string
 
   // What the floor is made of, by which of runtarn's direct dependencies pull each library in.
   const auto owners = readOwners(ownersFile);
-  std::map<std::string, Usage> byOwner;
+  struct Group {
+    Usage usage;
+    std::string members;
+  };
+  std::map<std::string, Group> byOwner;
   for (const auto& [name, u] : fMaps) {
+    if (u.rssKiB == 0) continue;
     auto it = owners.find(name);
-    std::string owner = it != owners.end() ? it->second : name.starts_with("/") ? "other files" : name;
-    byOwner[owner].rssKiB += u.rssKiB;
-    byOwner[owner].pssKiB += u.pssKiB;
+    std::string owner = it != owners.end() ? it->second : name.starts_with("/") ? "other files" : "the program's own";
+    Group& g = byOwner[owner];
+    g.usage.rssKiB += u.rssKiB;
+    g.usage.pssKiB += u.pssKiB;
+    std::string member = name.substr(name.rfind('/') + 1);
+    member = member.substr(0, member.find(".so"));
+    g.members += (g.members.empty() ? "" : " ") + member;
   }
-  std::vector<std::pair<std::string, Usage>> sorted(byOwner.begin(), byOwner.end());
-  std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.second.rssKiB > b.second.rssKiB; });
+  std::vector<std::pair<std::string, Group>> sorted(byOwner.begin(), byOwner.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [](auto& a, auto& b) { return a.second.usage.rssKiB > b.second.usage.rssKiB; });
   std::printf("\nthe floor by the direct dependencies whose trees hold each library (KiB):\n\n"
-              "| pulled in by | RSS | PSS |\n|---|---|---|\n");
-  for (const auto& [owner, u] : sorted) std::printf("| %s | %lld | %lld |\n", owner.c_str(), u.rssKiB, u.pssKiB);
+              "| pulled in by | RSS | PSS | what |\n|---|---|---|---|\n");
+  for (const auto& [owner, g] : sorted) {
+    std::printf("| %s | %lld | %lld | %s |\n", owner.c_str(), g.usage.rssKiB, g.usage.pssKiB, g.members.c_str());
+  }
 
   run.Signal(SIGTERM);
   auto ended = run.Wait(60s);
