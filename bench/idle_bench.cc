@@ -149,10 +149,13 @@ int idle(const std::string& runtarn, const std::string& floor, const std::string
     return 1;
   }
   tarn::testing::StartOptions forever{.hardTimeout = std::chrono::seconds(seconds + 300)};
-  Process run = sb.Start({}, forever);
-  if (!run.WaitForLog("msg=\"child started\"", 60s)) return 1;
+  // The floor first: library pages it maps are shared when runtarn gives back
+  // what it alone holds, as they would be with any other user of the libraries.
   Process base = sb.Spawn({std::string(kFloorPath)}, forever);
   if (!base.Started()) return 1;
+  std::this_thread::sleep_for(1s);
+  Process run = sb.Start({}, forever);
+  if (!run.WaitForLog("msg=\"child started\"", 60s)) return 1;
   std::this_thread::sleep_for(2s);  // both past start-up
 
   const Snapshot r0 = snapshot(run.Pid()), f0 = snapshot(base.Pid());
