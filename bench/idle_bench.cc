@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string>
@@ -129,6 +130,20 @@ std::map<std::string, std::string> readOwners(const std::string& path) {
 
 double mib(long long kib) { return static_cast<double>(kib) / 1024.0; }
 
+// Processes other than `except` whose mappings name `library`.
+int othersMapping(std::string_view library, std::initializer_list<pid_t> except) {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0 || pid == ::getpid() || std::find(except.begin(), except.end(), pid) != except.end()) continue;
+      if (readFile("/proc/" + std::to_string(pid) + "/maps").find(library) != std::string::npos) ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
 // --- The sandbox -----------------------------------------------------------------
 
 bool install(Sandbox& sb, const std::string& hostFile, std::string_view path) {
@@ -156,6 +171,7 @@ int idle(const std::string& runtarn, const std::string& floor, const std::string
   std::this_thread::sleep_for(1s);
   Process run = sb.Start({}, forever);
   if (!run.WaitForLog("msg=\"child started\"", 60s)) return 1;
+  const int coMappers = othersMapping("/libfyaml.", {run.Pid(), base.Pid()});
   std::this_thread::sleep_for(2s);  // both past start-up
 
   const Snapshot r0 = snapshot(run.Pid()), f0 = snapshot(base.Pid());
@@ -181,6 +197,9 @@ int idle(const std::string& runtarn, const std::string& floor, const std::string
               dRss, mib(dRss), static_cast<double>(r1.total.rssKiB) / static_cast<double>(f1.total.rssKiB), dPss,
               mib(dPss), static_cast<double>(r1.total.pssKiB) / static_cast<double>(f1.total.pssKiB));
   std::printf("goal: at most 1024 KiB above the floor in RSS and PSS, 0 wake-ups\n");
+  std::printf("other processes on the machine mapping libfyaml when runtarn gave back its start-up pages: %d\n"
+              "(pages of the configuration parser that one of them maps stay mapped in runtarn)\n",
+              coMappers);
 
   // Where runtarn's own cost lies: every mapping that differs by 8 KiB or more.
   std::printf("\nwhere runtarn differs from the floor (KiB):\n\n| mapping | RSS runtarn | RSS floor | PSS runtarn | PSS floor |\n|---|---|---|---|---|\n");
