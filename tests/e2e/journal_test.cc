@@ -34,8 +34,8 @@ constexpr std::string_view kUsage =
 // A daemon that says it started, then runs until SIGTERM and ends with 0.
 constexpr std::string_view kFakeDaemon =
     "#!/bin/sh\n"
-    "echo started >> /tmp/daemon-started\n"
     "trap 'exit 0' TERM\n"
+    "echo started >> /tmp/daemon-started\n"
     "while :; do sleep 0.05; done\n";
 
 std::vector<std::string> Lines(const std::string& text) {
