@@ -14,6 +14,7 @@
 
 #include "orvane-common/commander/capture.h"
 #include "orvane-common/proc/proc.h"
+#include "orvane-common/text/text.h"
 
 namespace orvane::commander {
 
@@ -31,71 +32,12 @@ const errs::Error& AlreadyStarted() {
   return e;
 }
 
-// Decodes one UTF-8 sequence at s[i]; its length, or 0 when it is not valid.
-size_t DecodeRune(std::string_view s, size_t i, char32_t& rune) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char lead = byte(i);
-  size_t len = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-  if (len == 0 || lead > 0xF4 || i + len > s.size()) return 0;
-  rune = lead & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (byte(i + k) & 0x3F);
-  }
-  bool overlong = (len == 3 && rune < 0x800) || (len == 4 && rune < 0x10000);
-  bool surrogate = rune >= 0xD800 && rune <= 0xDFFF;
-  if (overlong || surrogate || rune > 0x10FFFF) return 0;
-  return len;
-}
-
-// A double-quoted literal with backslash escapes, the way Go's %q writes a string.
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\x{:02x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t rune = 0;
-    size_t len = DecodeRune(s, i, rune);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-    } else if (rune < 0xA0 || rune == 0x2028 || rune == 0x2029 || rune == 0xFEFF) {
-      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(rune));
-      i += len;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  out += '"';
-}
-
 // ["a" "b"]: the argument list as the "args" attribute shows it.
 std::string ArgsText(const std::vector<std::string>& args) {
   std::string out = "[";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ' ';
-    AppendQuoted(out, args[i]);
+    text::AppendQuoted(out, args[i]);
   }
   return out + "]";
 }

@@ -177,9 +177,11 @@ TEST_F(CommanderTest, SuccessLogsStartAndFinish) {
 }
 
 TEST_F(CommanderTest, ArgumentsAreLoggedAsQuotedList) {
-  auto cmd = factory_->NewCommander("/bin/sh", {"-c", "exit 0", "a b", "q\"\\", "t\tn\n", "\x01", "\xc3\xbc", "\xff", ""});
+  auto cmd = factory_->NewCommander("/bin/sh", {"-c", "exit 0", "a b", "q\"\\", "t\tn\n", "\x01", "\xc3\xbc", "\xff", "",
+                                                       "nb\u00a0sp", "soft\u00ad", "\u0085"});
   ASSERT_TRUE(cmd->Run(Within(20s), nullptr, nullptr, nullptr));
-  std::string args = R"(["-c" "exit 0" "a b" "q\"\\" "t\tn\n" "\x01" "ü" "\xff" ""])";
+  // Spaces other than U+0020, format characters and C1 controls are escaped.
+  std::string args = R"(["-c" "exit 0" "a b" "q\"\\" "t\tn\n" "\x01" "ü" "\xff" "" "nb\u00a0sp" "soft\u00ad" "\u0085"])";
   EXPECT_EQ(sink_->Lines().at(0),
             "level=DEBUG msg=\"start command execution\" args=" + Shown(args) + " name=/bin/sh");
 }

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <fmt/format.h>
 
+#include "orvane-common/text/text.h"
+
 namespace orvane::slog {
 
 std::string LevelString(Level l) {
@@ -157,92 +159,21 @@ std::string Value::Text() const {
 
 namespace {
 
-// Decodes one UTF-8 sequence; returns its length, or 0 when it is invalid.
-size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (len == 0 || b >= 0xF8 || i + len > s.size()) return 0;
-  r = b & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool IsUnicodeSpace(char32_t r) {
-  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
-         r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-}
-
-bool IsUnicodePrint(char32_t r) {
-  if (r < 0xA0) return false;  // C1 controls
-  if (r == 0xAD || (r >= 0x200B && r <= 0x200F) || (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF ||
-      r == 0xFFFD || (r >= 0xFFF9 && r <= 0xFFFB))
-    return false;
-  return !IsUnicodeSpace(r) || r == 0x20;
-}
-
+// Go's rule for the text handler: quoted when empty, or holding a space, '=', '"',
+// a control, an invalid byte, U+FFFD or anything else not printable (every space
+// but U+0020 is among those). A backslash alone needs no quotes.
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b != '\\' && (b <= ' ' || b == '=' || b == '"' || b == 0x7F)) return true;
-      ++i;
-      continue;
+    const text::Rune r = text::DecodeRune(s.substr(i));
+    if (r.value < 0x80) {
+      if (r.value != '\\' && (r.value <= ' ' || r.value == '=' || r.value == '"' || r.value == 0x7F)) return true;
+    } else if (!r.valid || r.value == text::kRuneError || !text::IsPrint(r.value)) {
+      return true;
     }
-    char32_t r;
-    size_t len = DecodeRune(s, i, r);
-    if (len == 0 || IsUnicodeSpace(r) || !IsUnicodePrint(r)) return true;
-    i += len;
+    i += r.size;
   }
   return false;
-}
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (b < 0x20 || b == 0x7F) {
-            out += fmt::format("\\x{:02x}", b);
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t r;
-    size_t len = DecodeRune(s, i, r);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", b);
-      ++i;
-    } else if (IsUnicodePrint(r)) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += r > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<uint32_t>(r))
-                        : fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
-      i += len;
-    }
-  }
-  out += '"';
 }
 
 void AppendAttr(std::string& line, const Attr& a) {
@@ -256,7 +187,7 @@ void AppendAttr(std::string& line, const Attr& a) {
 
 void AppendQuotedIfNeeded(std::string& out, std::string_view s) {
   if (NeedsQuoting(s)) {
-    AppendQuoted(out, s);
+    text::AppendQuoted(out, s);
   } else {
     out.append(s);
   }

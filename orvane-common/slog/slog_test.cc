@@ -54,7 +54,11 @@ TEST(Line, QuotingRules) {
                  {"a=b", "\"a=b\""}, {"say \"hi\"", "\"say \\\"hi\\\"\""}, {"back\\slash", "back\\slash"},
                  {"tab\there", "\"tab\\there\""}, {"nl\n", "\"nl\\n\""}, {"caf\u00e9", "caf\u00e9"},
                  {"nb\u00a0sp", "\"nb\\u00a0sp\""}, {"bad\xff", "\"bad\\xff\""}, {"bell\x07", "\"bell\\a\""},
-                 {"esc\x1b", "\"esc\\x1b\""}}) {
+                 {"esc\x1b", "\"esc\\x1b\""}, {"soft\u00adhyphen", "\"soft\\u00adhyphen\""},
+                 {"rtl\u202eoverride", "\"rtl\\u202eoverride\""}, {"pua\ue000", "\"pua\\ue000\""},
+                 {"astral\U000f0000", "\"astral\\U000f0000\""}, {"\U0001f600", "\U0001f600"},
+                 // U+FFFD is printable, but looks like a decoding loss, so it is quoted.
+                 {"lost\ufffd", "\"lost\ufffd\""}}) {
     std::string out;
     AppendQuotedIfNeeded(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
