@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane-common/text/text.h"
 #include "orvane-common/timeutil/duration.h"
 
 namespace orvane::cron {
@@ -54,21 +55,6 @@ struct Field {
   bool star = false;  // the field starts with "*": it does not restrict the day
 };
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -79,7 +65,7 @@ errs::Result<int> ParseNumber(std::string_view text) {
   int v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return errs::Fail(fmt::format("{} is not a number", Quote(text)));
+    return errs::Fail(fmt::format("{} is not a number", text::Quote(text)));
   }
   return v;
 }
@@ -89,7 +75,7 @@ errs::Result<int> ParseValue(std::string_view text, const FieldKind& kind) {
     if (EqualFold(text, kind.names[i])) return kind.min + static_cast<int>(i);
   }
   if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) {
-    return errs::Fail(fmt::format("{} is neither a number nor a name", Quote(text)));
+    return errs::Fail(fmt::format("{} is neither a number nor a name", text::Quote(text)));
   }
   auto v = ParseNumber(text);
   if (!v) return v;
@@ -285,11 +271,11 @@ errs::Result<std::shared_ptr<const Schedule>> ParseDescriptor(std::span<const st
     if (parts.size() > 1) return errs::Fail(fmt::format("{} takes no argument", name));
     return ParseFields(SplitFields(fields));
   }
-  if (head != "@every") return errs::Fail(fmt::format("unknown descriptor {}", Quote(head)));
+  if (head != "@every") return errs::Fail(fmt::format("unknown descriptor {}", text::Quote(head)));
   if (parts.size() != 2) return errs::Fail("@every takes one duration");
   auto d = timeutil::ParseDuration(parts[1]);
   if (!d) return errs::Fail(d.error());
-  if (d->count() <= 0) return errs::Fail(fmt::format("duration {} is not positive", Quote(parts[1])));
+  if (d->count() <= 0) return errs::Fail(fmt::format("duration {} is not positive", text::Quote(parts[1])));
   return std::make_shared<const EverySchedule>(std::max(seconds(1), std::chrono::floor<seconds>(*d)));
 }
 
@@ -310,7 +296,7 @@ errs::Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec) {
   std::vector<std::string_view> fields = SplitFields(spec);
   bool descriptor = !fields.empty() && fields[0].starts_with('@');
   auto s = descriptor ? ParseDescriptor(fields) : ParseFields(fields);
-  if (!s) return errs::Fail(errs::Error::Wrap(s.error(), fmt::format("invalid cron expression {}", Quote(spec))));
+  if (!s) return errs::Fail(errs::Error::Wrap(s.error(), fmt::format("invalid cron expression {}", text::Quote(spec))));
   return s;
 }
 

@@ -101,7 +101,10 @@ TEST(Parse, RejectsMalformedExpressions) {
            Case{"1.5 * * * *", "not a number"},
            Case{"@reboot", "unknown descriptor \"@reboot\""},
            Case{"@DAILY", "unknown descriptor"},
-           Case{"0\u00a03 * * * *", "minute: \"0\u00a03\" is not a number"},
+           // What is not printable, or not UTF-8, is shown escaped.
+           Case{"0\u00a03 * * * *", R"(minute: "0\u00a03" is not a number)"},
+           Case{"0\xff * * * *", R"(minute: "0\xff" is not a number)"},
+           Case{"0\xff * * * *", R"(invalid cron expression "0\xff * * * *")"},
            Case{"@daily 1", "@daily takes no argument"},
            Case{"@every", "@every takes one duration"},
            Case{"@every 1h 30m", "@every takes one duration"},

@@ -8,6 +8,7 @@
 
 #include "internal/pkg/config/runtime.h"
 #include "orvane-common/jsonutil/jsonutil.h"
+#include "orvane-common/text/text.h"
 
 namespace tarn::config {
 namespace {
@@ -16,6 +17,7 @@ using Json = nlohmann::ordered_json;
 using orvane::errs::Fail;
 using orvane::errs::Result;
 using orvane::errs::Status;
+using orvane::text::AppendJSONString;
 
 // ---- base64 (standard alphabet, padded) ----
 
@@ -90,58 +92,6 @@ Result<Bytes> DecodeBase64(std::string_view s) {
 
 // ---- JSON text ----
 
-// Go-compatible string quoting: <, > and & escaped for safe embedding in HTML,
-// U+2028/U+2029 escaped, invalid UTF-8 replaced by U+FFFD.
-void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
-    char32_t r = len ? (b & (0x7F >> len)) : 0;
-    bool ok = len != 0 && b <= 0xF4 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      r = (r << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && r >= kMin[len] && r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF);
-    if (!ok) {
-      out += "\\ufffd";
-      ++i;
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      i += len;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  out += '"';
-}
-
 // Writes members of one object, skipping those its caller found empty.
 class ObjectWriter {
  public:
@@ -150,18 +100,18 @@ class ObjectWriter {
   std::string& Key(std::string_view key) {
     if (!first_) out_ += ',';
     first_ = false;
-    AppendString(out_, key);
+    AppendJSONString(out_, key);
     out_ += ':';
     return out_;
   }
   void String(std::string_view key, std::string_view value) {
-    if (!value.empty()) AppendString(Key(key), value);
+    if (!value.empty()) AppendJSONString(Key(key), value);
   }
   void Bool(std::string_view key, bool value) {
     if (value) Key(key) += "true";
   }
   void Binary(std::string_view key, const Bytes& value) {
-    if (!value.empty()) AppendString(Key(key), EncodeBase64(value));
+    if (!value.empty()) AppendJSONString(Key(key), EncodeBase64(value));
   }
   template <class T, class F>
   void Map(std::string_view key, const std::map<std::string, T>& m, F&& writeValue) {
@@ -574,7 +524,7 @@ std::string encodeRuntimeConfig(const RuntimeFields& f) {
     w.String("client_id", f.ClientID);
     w.String("client_secret", f.ClientSecret);
     w.String("daemon_display_name", f.DaemonDisplayName);
-    AppendString(w.Key("daemon_uuid"), formatUUID(f.DaemonUUID));
+    AppendJSONString(w.Key("daemon_uuid"), formatUUID(f.DaemonUUID));
     w.Map("features", f.Features, [](std::string& o, const FeatureState& s) {
       ObjectWriter(o).Bool("enabled", s.Enabled);
     });
@@ -590,16 +540,16 @@ std::string encodeRuntimeConfig(const RuntimeFields& f) {
     });
     w.String("refresh_token", f.RefreshToken);
     if (f.ReportConfig) ObjectWriter(w.Key("report")).String("cron", f.ReportConfig->Cron);
-    w.Map("keys", f.Secrets, [](std::string& o, const Bytes& b) { AppendString(o, EncodeBase64(b)); });
-    if (f.Stage != kStageUnset) AppendString(w.Key("stage"), f.Stage.String());
-    w.Map("timestamps", f.Timestamps, [](std::string& o, const TimePoint& t) { AppendString(o, formatRFC3339(t)); });
+    w.Map("keys", f.Secrets, [](std::string& o, const Bytes& b) { AppendJSONString(o, EncodeBase64(b)); });
+    if (f.Stage != kStageUnset) AppendJSONString(w.Key("stage"), f.Stage.String());
+    w.Map("timestamps", f.Timestamps, [](std::string& o, const TimePoint& t) { AppendJSONString(o, formatRFC3339(t)); });
     w.Map("tunnels", f.Tunnels, [](std::string& o, const TunnelState& s) {
       ObjectWriter(o).Bool("enabled", s.Enabled);
     });
     if (f.UpdateConfig) {
       ObjectWriter u(w.Key("update"));
       u.String("cron", f.UpdateConfig->Cron.String());
-      if (f.UpdateConfig->PauseUntil) AppendString(u.Key("pause_until"), formatRFC3339(*f.UpdateConfig->PauseUntil));
+      if (f.UpdateConfig->PauseUntil) AppendJSONString(u.Key("pause_until"), formatRFC3339(*f.UpdateConfig->PauseUntil));
     }
   }
   out += '\n';

@@ -12,6 +12,7 @@
 
 #include "orvane-common/cron/schedule.h"
 #include "orvane-common/jsonutil/jsonutil.h"
+#include "orvane-common/text/text.h"
 
 namespace tarn::config {
 namespace {
@@ -39,33 +40,8 @@ const StageInfo& Info(int value) {
   return kStages[static_cast<size_t>(value)];
 }
 
-// Decodes one UTF-8 sequence at text[i]; returns the code point and its length, or
-// length 0 for an invalid sequence.
-std::pair<char32_t, size_t> DecodeRune(std::string_view text, size_t i) {
-  auto b = static_cast<unsigned char>(text[i]);
-  if (b < 0x80) return {b, 1};
-  size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
-  if (len == 0 || b > 0xF4 || i + len > text.size()) return {0, 0};
-  char32_t r = b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(text[i + k]);
-    if ((c & 0xC0) != 0x80) return {0, 0};
-    r = (r << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
-  return {r, len};
-}
-
-// A narrow notion of printable: controls, C1 controls and a few invisible format
-// characters are escaped; everything else is shown as it is.
-bool IsPrint(char32_t r) {
-  if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F)) return false;
-  return r != 0xAD && r != 0x2028 && r != 0x2029 && r != 0xFEFF;
-}
-
 orvane::errs::Error ParseIntError(std::string_view field, std::string_view why) {
-  return orvane::errs::Error::New(fmt::format("strconv.ParseInt: parsing {}: {}", Quote(field), why));
+  return orvane::errs::Error::New(fmt::format("strconv.ParseInt: parsing {}: {}", orvane::text::Quote(field), why));
 }
 
 orvane::errs::Result<int64_t> ParseInt64(std::string_view s) {
@@ -95,7 +71,7 @@ orvane::errs::Result<int64_t> ParseInt64(std::string_view s) {
 }
 
 orvane::errs::Error InvalidCron(std::string_view expr) {
-  return orvane::errs::Error::New("invalid cron expression: " + Quote(expr));
+  return orvane::errs::Error::New("invalid cron expression: " + orvane::text::Quote(expr));
 }
 
 }  // namespace
@@ -152,7 +128,7 @@ orvane::errs::Result<int64_t> CronExpression::Hour() const {
   auto hour = ParseInt64(fields[1]);
   if (!hour) return hour;
   if (*hour < 0 || *hour > 23) {
-    return orvane::errs::Fail("invalid hour in cron expression: " + Quote(text_));
+    return orvane::errs::Fail("invalid hour in cron expression: " + orvane::text::Quote(text_));
   }
   return *hour;
 }
@@ -161,47 +137,6 @@ orvane::errs::Result<std::string> CronExpression::DayOfWeek() const {
   auto fields = orvane::cron::SplitFields(text_);
   if (fields.size() < 5) return orvane::errs::Fail(InvalidCron(text_));
   return std::string(fields[4]);
-}
-
-std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    auto [r, len] = DecodeRune(text, i);
-    if (len == 0) {
-      auto b = static_cast<unsigned char>(text[i]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-      ++i;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (IsPrint(r)) {
-      out.append(text.substr(i, len));
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-          } else {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-          }
-      }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace tarn::config

@@ -65,8 +65,4 @@ class CronExpression {
   std::string text_;
 };
 
-// Double-quoted text with backslash escapes for quotes, backslashes, control
-// characters and invalid UTF-8, the way error messages quote user text.
-std::string Quote(std::string_view text);
-
 }  // namespace tarn::config
