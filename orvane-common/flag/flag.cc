@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "orvane-common/text/text.h"
+
 namespace orvane::flag {
 
 namespace {
@@ -85,7 +87,7 @@ errs::Result<bool> FlagSet::parseOne(const std::string& arg) {
   }
   std::optional<bool> b = parseBool(*value);
   if (!b) {
-    return errs::Fail(fail(fmt::format("invalid boolean value {:?} for -{}: parse error", *value, name)));
+    return errs::Fail(fail(fmt::format("invalid boolean value {} for -{}: parse error", text::Quote(*value), name)));
   }
   *it->second.value = *b;
   return true;

@@ -114,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"EmptyBool", V{"--overlay="}, false, true, false, {},
              R"(invalid boolean value "" for -overlay: parse error)"},
         Case{"QuotedBool", V{"--overlay=a\"b\n"}, false, true, false, {},
-             R"(invalid boolean value "a\"b\n" for -overlay: parse error)"}),
+             R"(invalid boolean value "a\"b\n" for -overlay: parse error)"},
+        Case{"UnprintableBool", V{"--overlay=\a\u00a0\xff"}, false, true, false, {},
+             R"(invalid boolean value "\a\u00a0\xff" for -overlay: parse error)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(FlagSet, HelpFormsPrintOnlyTheUsage) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "orvane-common/sys/dirfile.h"
+#include "orvane-common/text/text.h"
 
 namespace tarn::futil {
 
@@ -24,7 +25,7 @@ namespace {
 constexpr size_t kMaxBytes = 100;
 
 Error numError(std::string_view text, const Error& reason) {
-  return Error::WithCause(fmt::format("parsing {:?}: {}", text, reason.Text()), reason);
+  return Error::WithCause(fmt::format("parsing {}: {}", orvane::text::Quote(text), reason.Text()), reason);
 }
 
 bool isSpace(char c) {

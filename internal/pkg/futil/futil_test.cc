@@ -71,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"SignOnly", "-", 0, R"(parsing "-": invalid syntax)"},
         FileCase{"DoubleSign", "+-1", 0, R"(parsing "+-1": invalid syntax)"},
         FileCase{"InnerSpace", "1 2", 0, R"(parsing "1 2": invalid syntax)"},
+        FileCase{"Unprintable", "1\a\u00a0\xff", 0, R"(parsing "1\a\u00a0\xff": invalid syntax)"},
         FileCase{"OverMax", "9223372036854775808", kMax,
                  R"(parsing "9223372036854775808": value out of range)"},
         FileCase{"UnderMin", "-9223372036854775809", kMin,
