@@ -27,8 +27,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/pkg/config/duration.h"
 #include "orvane-common/jsonutil/jsonutil.h"
+#include "orvane-common/timeutil/duration.h"
 
 namespace tarn::config {
 namespace {
@@ -558,7 +558,7 @@ Status DecodeDuration(const Value& v, const std::string& path, std::chrono::nano
       return {};
     }
   }
-  auto d = ParseDuration(v.scalar);
+  auto d = orvane::timeutil::ParseDuration(v.scalar);
   if (!d) return DecodeError(path, d.error().Text());
   out = *d;
   return {};
