@@ -9,8 +9,8 @@
 
 #include "cmd/runtarn/entry.h"
 #include "cmd/runtarn/launcher.h"
-#include "cmd/runtarn/platforms.h"
 #include "internal/pkg/config/app.h"
+#include "internal/pkg/env/platforms.h"
 #include "orvane-common/notify/notify.h"
 #include "orvane-common/rotfile/rotfile.h"
 #include "orvane-common/sys/sys.h"
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   runtarn::setUpProcess();
 
   // The explicit start-up list, in order; nothing of it runs in static constructors.
-  if (auto detected = runtarn::detectPlatform(); !detected) {
+  if (auto detected = tarn::env::DetectPlatform(); !detected) {
     (void)orvane::sys::WriteAll(STDERR_FILENO, detected.error().Text() + "\n");
     return 1;
   }

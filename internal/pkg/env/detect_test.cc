@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "cmd/runtarn/platforms.h"
 #include "internal/pkg/env/detect.h"
 #include "internal/pkg/env/env.h"
 #include "internal/pkg/env/nerida/nerida.h"
 #include "internal/pkg/env/nerion/nerion.h"
+#include "internal/pkg/env/platforms.h"
 
 namespace tarn::env {
 namespace {
@@ -80,7 +80,7 @@ class Detection : public ::testing::Test {
   orvane::errs::Status detect(const std::vector<Marker>& markers) {
     SetEnv(kDefault);
     for (const Marker& m : markers) make(m);
-    return runtarn::detectPlatform(root_.string());
+    return DetectPlatform(root_.string());
   }
 
   fs::path root_;
