@@ -11,9 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/pkg/archive/testing/tarball.h"
+#include "internal/pkg/crypto/testing/keys.h"
 #include "internal/pkg/services/selfupdate/testing/https_server.h"
 #include "internal/pkg/services/selfupdate/testing/package.h"
-#include "internal/pkg/services/selfupdate/testing/tarball.h"
 #include "tests/sandbox/sandbox.h"
 
 namespace tarn::testing {
@@ -21,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pkg = tarn::services::selfupdate::testing;
+namespace tar = tarn::archive::testing;
+namespace keys = tarn::crypto::testing;
 using namespace std::chrono_literals;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
@@ -68,7 +71,7 @@ TEST_F(NetworkStallTest, AStalledPackageFailsTheAttemptAndTheLauncherPauses) {
   const pkg::TestCA ca = pkg::TestCA::New({host_});
   ASSERT_TRUE(sb().WriteFile("/etc/ssl/certs/ca-certificates.crt", ca.ca_pem));
   const std::string name = "tarn-9.9.9.tar.gz";
-  const std::string archive = pkg::MakeTarGz({pkg::File("data", pkg::RandomBytes(1 << 20))});
+  const std::string archive = tar::MakeTarGz({tar::File("data", keys::RandomBytes(1 << 20))});
   std::map<std::string, pkg::Response> routes = {
       {pkg::StagePath("current.json"), {.body = pkg::IndexJSON(name, "9.9.9")}},
       {pkg::StagePath(name + ".sig"), {.body = std::string(512, '\0')}},

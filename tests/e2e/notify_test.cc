@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/pkg/services/selfupdate/testing/tarball.h"
+#include "internal/pkg/archive/testing/tarball.h"
 #include "orvane-common/notify/notify_testing.h"
 #include "tests/e2e/download_host.h"
 #include "tests/sandbox/sandbox.h"
@@ -24,6 +24,7 @@
 namespace tarn::testing {
 namespace {
 
+namespace tar = tarn::archive::testing;
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -150,7 +151,7 @@ TEST_F(NotifyTest, TellsEachPhaseInOrderAcrossRunFailureInstallAndStop) {
   auto server = ServeDownloadHost(
       sb(), {
                 {pkg::StagePath("current.json"), {.body = pkg::IndexJSON(name, "9.9.9")}},
-                {pkg::StagePath(name), {.body = pkg::MakeTarGz({pkg::Dir("helpers/")})}},
+                {pkg::StagePath(name), {.body = tar::MakeTarGz({tar::Dir("helpers/")})}},
                 {pkg::StagePath(name + ".sig"), {.body = std::string(512, '\0')}},
             });
   ASSERT_NE(server, nullptr);

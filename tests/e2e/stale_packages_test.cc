@@ -16,9 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/pkg/services/selfupdate/testing/keys.h"
+#include "internal/pkg/archive/testing/tarball.h"
+#include "internal/pkg/crypto/testing/keys.h"
 #include "internal/pkg/services/selfupdate/testing/package.h"
-#include "internal/pkg/services/selfupdate/testing/tarball.h"
 #include "tests/e2e/download_host.h"
 #include "tests/sandbox/sandbox.h"
 
@@ -26,6 +26,8 @@ namespace tarn::testing {
 namespace {
 
 namespace fs = std::filesystem;
+namespace tar = tarn::archive::testing;
+namespace keys = tarn::crypto::testing;
 using namespace std::chrono_literals;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
@@ -75,12 +77,12 @@ class StalePackagesTest : public SandboxTest {
   // Serves the build's download host on the sandbox's loopback, with a package
   // whose download stalls in its second file.
   void ServeAStallingPackage() {
-    const std::string archive = pkg::MakeTarGz({
-        pkg::Dir("helpers/"),
-        pkg::File("helpers/install", "#!/bin/sh\nexit 0\n", 0755),
-        pkg::Dir("data/"),
-        pkg::File("data/first", pkg::RandomBytes(kFirstSize)),
-        pkg::File("data/second", pkg::RandomBytes(4 << 20)),
+    const std::string archive = tar::MakeTarGz({
+        tar::Dir("helpers/"),
+        tar::File("helpers/install", "#!/bin/sh\nexit 0\n", 0755),
+        tar::Dir("data/"),
+        tar::File("data/first", keys::RandomBytes(kFirstSize)),
+        tar::File("data/second", keys::RandomBytes(4 << 20)),
     });
     const std::string name = "tarn-9.9.9.tar.gz";
     server_ = ServeDownloadHost(

@@ -15,14 +15,15 @@
 #include <sstream>
 
 #include "internal/pkg/archive/child_test_util.h"
-#include "internal/pkg/services/selfupdate/testing/streams.h"
-#include "internal/pkg/services/selfupdate/testing/tarball.h"
+#include "internal/pkg/archive/testing/tarball.h"
+#include "orvane-common/sys/streams_testing.h"
 
 namespace tarn::archive {
 namespace {
 
 namespace fs = std::filesystem;
-namespace t = tarn::services::selfupdate::testing;
+namespace t = tarn::archive::testing;
+using orvane::sys::testing::StringReader;
 using t::Dir;
 using t::File;
 using t::Symlink;
@@ -93,7 +94,7 @@ class TarGzExtractTest : public ::testing::TestWithParam<bool> {
   fs::path outside() const { return root_ / "outside"; }
 
   errs::Status Extract(const std::string& gz, size_t chunk = SIZE_MAX, UnpackLimits limits = kRoomy) {
-    t::StringReader src(gz, chunk);
+    StringReader src(gz, chunk);
     return TarGzExtract(src, dest(), limits, ExtractOptions{.force_descriptor_walk = GetParam()});
   }
   errs::Status Extract(const std::vector<TarEntry>& entries) { return Extract(t::MakeTarGz(entries)); }
@@ -472,7 +473,7 @@ TEST_P(TarGzExtractTest, KeepsFivePercentOfTheFileSystemFree) {
         return std::string("skip: mount: ") + std::strerror(errno);
       }
       fs::create_directories(small / "pkg");
-      t::StringReader src(archive);
+      StringReader src(archive);
       auto s = TarGzExtract(src, (small / "pkg").string(), kRoomy,
                             ExtractOptions{.force_descriptor_walk = GetParam()});
       std::string out = s ? "" : s.error().Text();

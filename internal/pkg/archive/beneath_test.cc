@@ -16,14 +16,15 @@
 
 #include "internal/pkg/archive/archive.h"
 #include "internal/pkg/archive/child_test_util.h"
-#include "internal/pkg/services/selfupdate/testing/streams.h"
-#include "internal/pkg/services/selfupdate/testing/tarball.h"
+#include "internal/pkg/archive/testing/tarball.h"
+#include "orvane-common/sys/streams_testing.h"
 
 namespace tarn::archive {
 namespace {
 
 namespace fs = std::filesystem;
-namespace t = tarn::services::selfupdate::testing;
+namespace t = tarn::archive::testing;
+using orvane::sys::testing::StringReader;
 
 // Installs a seccomp filter on this process that makes openat2 fail with `err`,
 // as a container runtime or a service manager's system-call filter may.
@@ -119,7 +120,7 @@ TEST_F(BeneathFallbackTest, ARefusedOpenat2FallsBackToTheWalk) {
       }
       // The whole unpacker, on a fresh directory opened under the filter.
       fs::create_directories(dest + "/x");
-      t::StringReader src(t::MakeTarGz({t::Dir("d/"), t::File("d/f", "data"), t::Symlink("s", outside),
+      StringReader src(t::MakeTarGz({t::Dir("d/"), t::File("d/f", "data"), t::Symlink("s", outside),
                                         t::File("s/escape", "x")}));
       auto s = TarGzExtract(src, dest + "/x", UnpackLimits{1 << 20, 100});
       if (s || s.error().Text() != "unsafe file name: s/escape") {

@@ -3,16 +3,17 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "internal/pkg/services/selfupdate/testing/streams.h"
-#include "internal/pkg/services/selfupdate/testing/tarball.h"
+#include "internal/pkg/archive/testing/tarball.h"
+#include "orvane-common/sys/streams_testing.h"
 
 namespace tarn::archive {
 namespace {
 
-namespace t = tarn::services::selfupdate::testing;
+namespace t = tarn::archive::testing;
+using orvane::sys::testing::StringReader;
 
 errs::Result<std::string> Gunzip(const std::string& gz, size_t chunk = SIZE_MAX, size_t out_chunk = 65536) {
-  t::StringReader src(gz, chunk);
+  StringReader src(gz, chunk);
   auto r = GzipReader::Open(src);
   if (!r) return errs::Fail(r.error());
   std::string out;
@@ -132,7 +133,7 @@ TEST(GzipReader, RejectsBadHeadersAndData) {
 
 TEST(GzipReader, PassesOnTheSourceError) {
   auto failure = errs::Error::New("connection reset");
-  t::StringReader src(t::Gzip(Mixed(100000)).substr(0, 3000), SIZE_MAX, failure);
+  StringReader src(t::Gzip(Mixed(100000)).substr(0, 3000), SIZE_MAX, failure);
   auto r = GzipReader::Open(src);
   ASSERT_TRUE(r);
   char buf[1 << 16];

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/pkg/services/selfupdate/testing/keys.h"
-#include "internal/pkg/services/selfupdate/testing/streams.h"
+#include "internal/pkg/crypto/testing/keys.h"
+#include "orvane-common/sys/streams_testing.h"
 
 namespace tarn::crypto {
 namespace {
 
-namespace t = tarn::services::selfupdate::testing;
+namespace t = tarn::crypto::testing;
+using orvane::sys::testing::StringReader;
+using orvane::sys::testing::StringWriter;
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -50,7 +52,7 @@ TEST(Verify, AcceptsTheSignatureOfTheWholeStream) {
   std::string data(1 << 20, 'p');
   data += "tail";
   std::string sig = t::SignSHA256(RSAKey().private_pem, data);
-  t::StringReader src(data, 1000);
+  StringReader src(data, 1000);
   auto s = Verify(src, Bytes(sig), MustParse(RSAKey().public_pem));
   EXPECT_TRUE(s) << s.error().Text();
   EXPECT_EQ(src.consumed(), data.size());
@@ -74,7 +76,7 @@ TEST(Verify, RejectsWhatTheSignatureDoesNotCover) {
            {"signature padded to 1 MiB", data, oversized},
            {"other key", data, t::SignSHA256(t::NewRSAKey(2048).private_pem, data)},
        }) {
-    t::StringReader src(c.data);
+    StringReader src(c.data);
     auto s = Verify(src, Bytes(c.sig), MustParse(RSAKey().public_pem));
     ASSERT_FALSE(s) << c.label;
     EXPECT_TRUE(s.error().Is(VerificationError())) << c.label << ": " << s.error().Text();
@@ -82,7 +84,7 @@ TEST(Verify, RejectsWhatTheSignatureDoesNotCover) {
 }
 
 TEST(Verify, RequiresAnRSAKey) {
-  t::StringReader src("x");
+  StringReader src("x");
   auto s = Verify(src, Bytes("sig"), MustParse(t::NewECKey().public_pem));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "expected RSA public key");
@@ -90,7 +92,7 @@ TEST(Verify, RequiresAnRSAKey) {
 
 TEST(Verify, ReturnsTheReadError) {
   auto failure = errs::Error::New("connection reset");
-  t::StringReader src("some bytes", SIZE_MAX, failure);
+  StringReader src("some bytes", SIZE_MAX, failure);
   auto s = Verify(src, Bytes("sig"), MustParse(RSAKey().public_pem));
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(failure));
@@ -102,8 +104,8 @@ TEST(Decrypt, RoundTripsEveryKeySize) {
     auto key = Bytes(t::RandomBytes(key_len));
     std::string enc = t::EncryptAESOFB(key, t::RandomBytes(16), plain);
     ASSERT_EQ(enc.size(), plain.size() + 16);
-    t::StringReader src(enc, 4099);
-    t::StringWriter dst;
+    StringReader src(enc, 4099);
+    StringWriter dst;
     auto s = Decrypt(src, dst, key);
     ASSERT_TRUE(s) << key_len << ": " << s.error().Text();
     EXPECT_EQ(dst.out, plain) << key_len;
@@ -112,8 +114,8 @@ TEST(Decrypt, RoundTripsEveryKeySize) {
 
 TEST(Decrypt, VectorOnlyGivesNothing) {
   auto key = Bytes(t::RandomBytes(32));
-  t::StringReader src(t::RandomBytes(16));
-  t::StringWriter dst;
+  StringReader src(t::RandomBytes(16));
+  StringWriter dst;
   ASSERT_TRUE(Decrypt(src, dst, key));
   EXPECT_EQ(dst.out, "");
 }
@@ -121,8 +123,8 @@ TEST(Decrypt, VectorOnlyGivesNothing) {
 TEST(Decrypt, SourceShorterThanTheVector) {
   auto key = Bytes(t::RandomBytes(32));
   for (size_t n : {0u, 1u, 10u, 15u}) {
-    t::StringReader src(std::string(n, 'i'), 3);
-    t::StringWriter dst;
+    StringReader src(std::string(n, 'i'), 3);
+    StringWriter dst;
     auto s = Decrypt(src, dst, key);
     ASSERT_FALSE(s) << n;
     EXPECT_TRUE(s.error().Is(errs::EndOfData())) << n << ": " << s.error().Text();
@@ -130,8 +132,8 @@ TEST(Decrypt, SourceShorterThanTheVector) {
 }
 
 TEST(Decrypt, RejectsAKeyOfAWrongSize) {
-  t::StringReader src(t::RandomBytes(40));
-  t::StringWriter dst;
+  StringReader src(t::RandomBytes(40));
+  StringWriter dst;
   auto s = Decrypt(src, dst, Bytes(t::RandomBytes(20)));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "invalid AES key size 20");
@@ -141,7 +143,7 @@ TEST(Decrypt, ReturnsTheWriteError) {
   struct FailingWriter : orvane::sys::Writer {
     errs::Status Write(std::string_view) override { return errs::Fail("pipe closed"); }
   } dst;
-  t::StringReader src(t::RandomBytes(100));
+  StringReader src(t::RandomBytes(100));
   auto s = Decrypt(src, dst, Bytes(t::RandomBytes(16)));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "pipe closed");

@@ -10,9 +10,9 @@
 #include <future>
 #include <thread>
 
+#include "internal/pkg/crypto/testing/keys.h"
 #include "internal/pkg/env/env_testing.h"
 #include "internal/pkg/services/selfupdate/testing/https_server.h"
-#include "internal/pkg/services/selfupdate/testing/keys.h"
 
 namespace tarn::services::selfupdate {
 namespace {
@@ -75,7 +75,7 @@ TEST_F(HTTPClientTest, RejectsURLsItWillNotFetch) {
 }
 
 TEST_F(HTTPClientTest, StreamsTheBodyInTheReadersPieces) {
-  std::string body = t::RandomBytes(5 << 20);
+  std::string body = crypto::testing::RandomBytes(5 << 20);
   server_->SetHandler(t::Routes({{"/f", t::Response{.body = body, .headers = {{"Content-Type", "application/gzip"}}}}}));
   HTTPClient client(Options());
   for (size_t chunk : {size_t{1000}, size_t{256 * 1024}, size_t{3 << 20}}) {
@@ -175,7 +175,7 @@ TEST_F(HTTPClientTest, AStalledTransferFailsAfterTheWindow) {
 // than the window, and then waits less than the window for the next bytes, gets them.
 TEST_F(HTTPClientTest, TimeAwayFromReadingIsNotAStall) {
   constexpr std::chrono::milliseconds kWindow = 1s;
-  const std::string body = t::RandomBytes(1 << 20);
+  const std::string body = crypto::testing::RandomBytes(1 << 20);
   server_->SetHandler(t::Routes({{"/f", t::Response{.body = body,
                                                     .stall_after = 1000,
                                                     .resumable = true,

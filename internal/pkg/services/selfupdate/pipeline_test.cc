@@ -9,13 +9,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "internal/pkg/services/selfupdate/testing/streams.h"
+#include "orvane-common/sys/streams_testing.h"
 
 namespace tarn::services::selfupdate {
 namespace {
 
 using namespace std::chrono_literals;
-namespace t = tarn::services::selfupdate::testing;
+namespace t = orvane::sys::testing;
 
 TEST(SyncPipe, AWriteReturnsOnlyOnceTheReaderTookEveryByte) {
   SyncPipe p;

@@ -16,8 +16,8 @@
 #include "internal/pkg/env/env_testing.h"
 #include "internal/pkg/services/selfupdate/errors.h"
 #include "internal/pkg/services/selfupdate/service_test_support.h"
-#include "internal/pkg/services/selfupdate/testing/streams.h"
 #include "orvane-common/commander/commander.h"
+#include "orvane-common/sys/streams_testing.h"
 
 namespace tarn::services::selfupdate {
 namespace {
@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-using t::File;
-using t::Dir;
+using archive::testing::File;
+using archive::testing::Dir;
 
 constexpr auto kEventTimeout = 20s;
 
@@ -77,21 +77,21 @@ TEST(PackageInfo, DecodesOneValueWithLooseKeys) {
            {"null", "", ""},
            {R"({"filename": null, "version": "v"})", "", "v"},
        }) {
-    t::StringReader src(c.json);
+    orvane::sys::testing::StringReader src(c.json);
     auto info = decodePackageInfo(src);
     ASSERT_TRUE(info) << c.json << ": " << info.error().Text();
     EXPECT_EQ(info->FileName, c.file) << c.json;
     EXPECT_EQ(info->Version, c.version) << c.json;
   }
   for (const std::string bad : {"", "not json", "[1]", "\"text\"", R"({"version": 3})", R"({"filename": )"}) {
-    t::StringReader src(bad);
+    orvane::sys::testing::StringReader src(bad);
     EXPECT_FALSE(decodePackageInfo(src)) << bad;
   }
 }
 
 TEST(PackageInfo, ReadsNoFurtherThanTheValueNeeds) {
   std::string json = R"({"filename": "f", "version": "1"})";
-  t::StringReader src(json + std::string(1 << 20, ' ') + "trailing", 100);
+  orvane::sys::testing::StringReader src(json + std::string(1 << 20, ' ') + "trailing", 100);
   ASSERT_TRUE(decodePackageInfo(src));
   EXPECT_LT(src.consumed(), 8192u);
 }
@@ -311,7 +311,7 @@ TEST_F(ServiceTest, TheStallWindowComesFromTheConfiguration) {
 }
 
 TEST_F(ServiceTest, DownloadFileCutsAtTheLimit) {
-  std::string big = t::RandomBytes(kMaxSignatureSize + 1);
+  std::string big = crypto::testing::RandomBytes(kMaxSignatureSize + 1);
   server_->SetHandler([&](const t::Request&) { return t::Response{.body = big}; });
   auto s = NewService();
   auto data = s->downloadFile(orvane::ctx::Context::Background(), "x.sig", config::kProduction, kMaxSignatureSize);
@@ -354,7 +354,7 @@ TEST_F(ServiceTest, RefusesAServerTheStoreDoesNotTrust) {
 TEST_F(ServiceTest, GetsPlainAndEncryptedPackages) {
   for (bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");
-    std::string big = t::RandomBytes(3 << 20);
+    std::string big = crypto::testing::RandomBytes(3 << 20);
     auto pkg = Package({Dir("helpers/"), File("helpers/install", "#!/bin/sh\n", 0755), File("big", big)}, encrypted);
     EXPECT_EQ(pkg.file_name.ends_with(".enc"), encrypted);
     Serve(pkg);
@@ -372,11 +372,11 @@ TEST_F(ServiceTest, GetsPlainAndEncryptedPackages) {
     fs::remove_all(*dir);
   }
   // The decryption key never reaches the log.
-  EXPECT_THAT(sink_->Text(), ::testing::Not(HasSubstr(t::Hex(aes_key_))));
+  EXPECT_THAT(sink_->Text(), ::testing::Not(HasSubstr(crypto::testing::Hex(aes_key_))));
 }
 
 TEST_F(ServiceTest, UpperCaseSuffixIsAPlainPackage) {
-  auto pkg = t::BuildPackage("1", t::MakeTarGz({File("f", "x")}), Signer());
+  auto pkg = t::BuildPackage("1", archive::testing::MakeTarGz({File("f", "x")}), Signer());
   pkg.file_name = "tarn-1.tar.gz.ENC";
   Serve(pkg);
   auto dir = NewService()->getPackage(orvane::ctx::Context::Background(), {pkg.file_name, pkg.version});
@@ -385,7 +385,7 @@ TEST_F(ServiceTest, UpperCaseSuffixIsAPlainPackage) {
 }
 
 TEST_F(ServiceTest, ToleratesDataAfterTheArchive) {
-  auto archive = t::MakeTarGz({File("f", "x")}) + t::RandomBytes(3 << 20);
+  auto archive = archive::testing::MakeTarGz({File("f", "x")}) + crypto::testing::RandomBytes(3 << 20);
   auto pkg = t::BuildPackage("1", archive, Signer(), aes_key_);
   Serve(pkg);
   auto dir = NewService()->getPackage(orvane::ctx::Context::Background(), {pkg.file_name, pkg.version});
@@ -396,7 +396,7 @@ TEST_F(ServiceTest, ToleratesDataAfterTheArchive) {
 // Each failure of getPackage returns its own error, logs its own record and leaves
 // no package directory behind.
 TEST_F(ServiceTest, PackageFailuresLeaveNothingBehind) {
-  const std::string archive = t::MakeTarGz({File("f", std::string(200000, 'f'))});
+  const std::string archive = archive::testing::MakeTarGz({File("f", std::string(200000, 'f'))});
   struct Case {
     std::string label;
     t::BuiltPackage pkg;
@@ -405,13 +405,13 @@ TEST_F(ServiceTest, PackageFailuresLeaveNothingBehind) {
     std::string record;  // a record that must appear, or empty
   };
   auto over_plain = t::BuildPackage("1", archive, Signer(), aes_key_);
-  over_plain.signature = t::SignSHA256(Signer().private_pem, archive);
+  over_plain.signature = crypto::testing::SignSHA256(Signer().private_pem, archive);
   auto oversized = t::BuildPackage("1", archive, Signer());
   oversized.signature += std::string(kMaxSignatureSize, 'z');
   auto short_enc = t::BuildPackage("1", archive, Signer(), aes_key_);
-  short_enc.body = t::RandomBytes(10);
-  short_enc.signature = t::SignSHA256(Signer().private_pem, short_enc.body);
-  auto cut = t::BuildPackage("1", t::MakeTarGz({File("f", "x")}).substr(0, 30), Signer());
+  short_enc.body = crypto::testing::RandomBytes(10);
+  short_enc.signature = crypto::testing::SignSHA256(Signer().private_pem, short_enc.body);
+  auto cut = t::BuildPackage("1", archive::testing::MakeTarGz({File("f", "x")}).substr(0, 30), Signer());
   auto is = [](const errs::Error& want) {
     return [want](const errs::Error& e) { EXPECT_TRUE(e.Is(want)) << e.Text(); };
   };
@@ -467,7 +467,7 @@ TEST_F(ServiceTest, PackageFailuresLeaveNothingBehind) {
     EXPECT_THAT(PackageDirs(), IsEmpty());
     // The signature bytes never reach the log.
     EXPECT_THAT(sink_->Text(), ::testing::Not(HasSubstr(c.pkg.signature.substr(0, 64))));
-    std::ofstream(root_ + "/etc/secrets.yaml") << "EncryptionKey: \"" << t::Hex(aes_key_) << "\"\n";
+    std::ofstream(root_ + "/etc/secrets.yaml") << "EncryptionKey: \"" << crypto::testing::Hex(aes_key_) << "\"\n";
     config::resetAppConfigForTesting();
   }
 }
@@ -478,7 +478,7 @@ TEST_F(ServiceTest, HostilePackagesLeaveNothingBehind) {
   const std::string outside = root_ + "/outside";
   fs::create_directories(outside);
   struct Case {
-    std::vector<t::TarEntry> entries;
+    std::vector<archive::testing::TarEntry> entries;
     std::string error;
   };
   std::vector<Case> cases = {
@@ -486,13 +486,13 @@ TEST_F(ServiceTest, HostilePackagesLeaveNothingBehind) {
       {{File("/etc/x", "x")}, "unsafe file name: /etc/x"},
       {{File("a/../../x", "x")}, "unsafe file name: a/../../x"},
       {{File("", "x")}, "unsafe file name: "},
-      {{t::Symlink("d", outside), File("d/x", "x")}, "unsafe file name: d/x"},
-      {{t::Symlink("l", outside + "/f"), File("l", "x")}, "unsafe file name: l"},
-      {{t::TarEntry{.name = "h", .type = '1', .link = outside + "/f"}}, "unsupported entry type: 49"},
-      {{t::TarEntry{.name = "p", .type = '6'}}, "unsupported entry type: 54"},
+      {{archive::testing::Symlink("d", outside), File("d/x", "x")}, "unsafe file name: d/x"},
+      {{archive::testing::Symlink("l", outside + "/f"), File("l", "x")}, "unsafe file name: l"},
+      {{archive::testing::TarEntry{.name = "h", .type = '1', .link = outside + "/f"}}, "unsupported entry type: 49"},
+      {{archive::testing::TarEntry{.name = "p", .type = '6'}}, "unsupported entry type: 54"},
       // Read as regular files by the tar reader, but never unpacked.
-      {{t::TarEntry{.name = "c", .type = '7', .data = "x"}}, "unsupported entry type: 55"},
-      {{t::TarEntry{.name = "s", .type = 'S', .data = "x", .gnu = true, .sparse_size = 2ull << 30}},
+      {{archive::testing::TarEntry{.name = "c", .type = '7', .data = "x"}}, "unsupported entry type: 55"},
+      {{archive::testing::TarEntry{.name = "s", .type = 'S', .data = "x", .gnu = true, .sparse_size = 2ull << 30}},
        "unsupported entry type: 83"},
   };
   for (const Case& c : cases) {
@@ -514,7 +514,7 @@ TEST_F(ServiceTest, HostilePackagesLeaveNothingBehind) {
 // a file-count bomb stop at the configured limits (lowered here), the unpacker's
 // error is the attempt's, and no package directory stays behind.
 TEST_F(ServiceTest, PackagesPastTheUnpackingLimitsLeaveNothingBehind) {
-  std::vector<t::TarEntry> many;
+  std::vector<archive::testing::TarEntry> many;
   for (int i = 0; i < 200; ++i) many.push_back(File("f" + std::to_string(i), ""));
   struct Case {
     std::string label;
@@ -522,11 +522,11 @@ TEST_F(ServiceTest, PackagesPastTheUnpackingLimitsLeaveNothingBehind) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"gzip bomb", t::Gzip(t::MakeTar({File("zeros", std::string(16 << 20, '\0'))}), 9),
+      {"gzip bomb", archive::testing::Gzip(archive::testing::MakeTar({File("zeros", std::string(16 << 20, '\0'))}), 9),
        "package exceeds the unpacking limit of 1048576 bytes"},
-      {"file-count bomb", t::MakeTarGz(many), "package exceeds the unpacking limit of 100 entries"},
+      {"file-count bomb", archive::testing::MakeTarGz(many), "package exceeds the unpacking limit of 100 entries"},
   };
-  std::ofstream(root_ + "/etc/secrets.yaml") << "EncryptionKey: \"" << t::Hex(aes_key_) << "\"\n"
+  std::ofstream(root_ + "/etc/secrets.yaml") << "EncryptionKey: \"" << crypto::testing::Hex(aes_key_) << "\"\n"
                                              << "Installer:\n    MaxUnpackedSize: 1048576\n    MaxEntries: 100\n";
   config::resetAppConfigForTesting();
   for (const Case& c : cases) {
@@ -558,7 +558,7 @@ TEST_F(ServiceTest, SetUserIDBitIsNotApplied) {
 }
 
 TEST_F(ServiceTest, ConnectionLostMidPackage) {
-  auto pkg = Package({File("big", t::RandomBytes(4 << 20))}, true);
+  auto pkg = Package({File("big", crypto::testing::RandomBytes(4 << 20))}, true);
   auto routes = t::PackageRoutes(pkg);
   routes[t::StagePath(pkg.file_name)].cut_after = pkg.body.size() / 2;
   server_->SetHandler(t::Routes(routes));
@@ -611,7 +611,7 @@ TEST_F(ServiceTest, StalledPackageDownloadsFailTheAttempt) {
 }
 
 TEST_F(ServiceTest, CancelMidPackageEndsAtOnce) {
-  auto pkg = Package({File("big", t::RandomBytes(8 << 20))}, true);
+  auto pkg = Package({File("big", crypto::testing::RandomBytes(8 << 20))}, true);
   auto routes = t::PackageRoutes(pkg);
   routes[t::StagePath(pkg.file_name)].stall_after = 1 << 20;
   server_->SetHandler(t::Routes(routes));

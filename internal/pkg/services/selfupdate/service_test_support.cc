@@ -55,8 +55,8 @@ t::RootedEnvironment& TestEnvironment() {
   return e;
 }
 
-const t::KeyPair& ServiceTest::Signer() {
-  static const t::KeyPair k = t::NewRSAKey(2048);
+const crypto::testing::KeyPair& ServiceTest::Signer() {
+  static const crypto::testing::KeyPair k = crypto::testing::NewRSAKey(2048);
   return k;
 }
 
@@ -75,9 +75,9 @@ void ServiceTest::SetUp() {
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   root_ = tmpl;
   for (const char* d : {"log", "tmp", "etc", "state"}) fs::create_directories(root_ + "/" + d);
-  std::string key = t::RandomBytes(32);
+  std::string key = crypto::testing::RandomBytes(32);
   aes_key_.assign(key.begin(), key.end());
-  std::ofstream(root_ + "/etc/secrets.yaml") << "EncryptionKey: \"" << t::Hex(aes_key_) << "\"\n";
+  std::ofstream(root_ + "/etc/secrets.yaml") << "EncryptionKey: \"" << crypto::testing::Hex(aes_key_) << "\"\n";
   CA().WriteCAFile(root_ + "/ca.pem");
 
   TestEnvironment().root = root_;
@@ -116,9 +116,9 @@ std::unique_ptr<serviceImpl> ServiceTest::NewService(std::vector<Option> extra) 
 
 void ServiceTest::Serve(const t::BuiltPackage& pkg) { server_->SetHandler(t::Routes(t::PackageRoutes(pkg))); }
 
-t::BuiltPackage ServiceTest::Package(const std::vector<t::TarEntry>& entries, bool encrypted,
+t::BuiltPackage ServiceTest::Package(const std::vector<archive::testing::TarEntry>& entries, bool encrypted,
                                      const std::string& version) {
-  return t::BuildPackage(version, t::MakeTarGz(entries), Signer(),
+  return t::BuildPackage(version, archive::testing::MakeTarGz(entries), Signer(),
                          encrypted ? std::span<const uint8_t>(aes_key_) : std::span<const uint8_t>());
 }
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/pkg/archive/testing/tarball.h"
+#include "internal/pkg/crypto/testing/keys.h"
 #include "internal/pkg/env/env.h"
 #include "internal/pkg/services/selfupdate/factory.h"
 #include "internal/pkg/services/selfupdate/service_impl.h"
 #include "internal/pkg/services/selfupdate/testing/environment.h"
 #include "internal/pkg/services/selfupdate/testing/https_server.h"
-#include "internal/pkg/services/selfupdate/testing/keys.h"
 #include "internal/pkg/services/selfupdate/testing/package.h"
-#include "internal/pkg/services/selfupdate/testing/tarball.h"
 
 namespace tarn::services::selfupdate {
 
@@ -47,13 +47,13 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<serviceImpl> NewService(std::vector<Option> extra = {});
   // Serves `pkg` with its index and signature.
   void Serve(const testing::BuiltPackage& pkg);
-  testing::BuiltPackage Package(const std::vector<testing::TarEntry>& entries, bool encrypted,
+  testing::BuiltPackage Package(const std::vector<archive::testing::TarEntry>& entries, bool encrypted,
                                 const std::string& version = "1.2.3");
   // Entries of the package directories currently in TempDir.
   std::vector<std::string> PackageDirs() const;
   std::string Host() const;
 
-  static const testing::KeyPair& Signer();
+  static const crypto::testing::KeyPair& Signer();
   static const testing::TestCA& CA();
 
   std::string root_;

@@ -286,7 +286,7 @@ TEST_F(UpdateTest, FailuresBeforeTheStartLeaveNothing) {
 
   // A package whose signature does not match.
   installed_ = std::string("1.0.0");
-  auto pkg = Package({testing::File("helpers/update", "#!/bin/sh\n", 0755)}, true, "1.2.3");
+  auto pkg = Package({archive::testing::File("helpers/update", "#!/bin/sh\n", 0755)}, true, "1.2.3");
   pkg.signature[0] ^= 1;
   Serve(pkg);
   r = s->Update(orvane::ctx::Context::Background());

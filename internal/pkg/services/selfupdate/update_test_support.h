@@ -191,7 +191,7 @@ class UpdateTest : public ServiceTest {
 
   // Serves a package of `version` whose helpers/update is an executable script.
   void ServeVersion(const std::string& version) {
-    Serve(Package({testing::Dir("helpers"), testing::File("helpers/update", "#!/bin/sh\nexit 0\n", 0755)},
+    Serve(Package({archive::testing::Dir("helpers"), archive::testing::File("helpers/update", "#!/bin/sh\nexit 0\n", 0755)},
                   /*encrypted=*/true, version));
   }
 

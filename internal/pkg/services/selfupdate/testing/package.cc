@@ -2,7 +2,7 @@
 
 namespace tarn::services::selfupdate::testing {
 
-BuiltPackage BuildPackage(const std::string& version, const std::string& archive, const KeyPair& signer,
+BuiltPackage BuildPackage(const std::string& version, const std::string& archive, const crypto::testing::KeyPair& signer,
                           std::span<const uint8_t> aes_key) {
   BuiltPackage pkg;
   pkg.version = version;
@@ -10,9 +10,9 @@ BuiltPackage BuildPackage(const std::string& version, const std::string& archive
   pkg.body = archive;
   if (!aes_key.empty()) {
     pkg.file_name += ".enc";
-    pkg.body = EncryptAESOFB(aes_key, RandomBytes(16), archive);
+    pkg.body = crypto::testing::EncryptAESOFB(aes_key, crypto::testing::RandomBytes(16), archive);
   }
-  pkg.signature = SignSHA256(signer.private_pem, pkg.body);
+  pkg.signature = crypto::testing::SignSHA256(signer.private_pem, pkg.body);
   return pkg;
 }
 

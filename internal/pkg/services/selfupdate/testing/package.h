@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/pkg/services/selfupdate/testing/https_server.h"
-#include "internal/pkg/services/selfupdate/testing/keys.h"
+#include "internal/pkg/crypto/testing/keys.h"
 
 namespace tarn::services::selfupdate::testing {
 
@@ -20,7 +20,7 @@ struct BuiltPackage {
 
 // Packs `archive` (a tar.gz stream) as the release tooling does: encrypted with a
 // random initialisation vector when `aes_key` is not empty, then signed by `signer`.
-BuiltPackage BuildPackage(const std::string& version, const std::string& archive, const KeyPair& signer,
+BuiltPackage BuildPackage(const std::string& version, const std::string& archive, const crypto::testing::KeyPair& signer,
                           std::span<const uint8_t> aes_key = {});
 
 // The package index text naming `file_name` and `version`.

@@ -1,4 +1,4 @@
-#include "internal/pkg/services/selfupdate/testing/keys.h"
+#include "internal/pkg/crypto/testing/keys.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace tarn::services::selfupdate::testing {
+namespace tarn::crypto::testing {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::string Hex(std::span<const uint8_t> bytes) {
   return out;
 }
 
-}  // namespace tarn::services::selfupdate::testing
+}  // namespace tarn::crypto::testing

@@ -1,4 +1,4 @@
-#include "internal/pkg/services/selfupdate/testing/tarball.h"
+#include "internal/pkg/archive/testing/tarball.h"
 
 #include <zlib.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace tarn::services::selfupdate::testing {
+namespace tarn::archive::testing {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::string Gzip(std::string_view data, int level) {
   return out;
 }
 
-}  // namespace tarn::services::selfupdate::testing
+}  // namespace tarn::archive::testing

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarn::services::selfupdate::testing {
+namespace tarn::archive::testing {
 
 struct TarEntry {
   std::string name;
@@ -42,4 +42,4 @@ std::string Gzip(std::string_view data, int level = 6);
 
 inline std::string MakeTarGz(const std::vector<TarEntry>& entries) { return Gzip(MakeTar(entries)); }
 
-}  // namespace tarn::services::selfupdate::testing
+}  // namespace tarn::archive::testing

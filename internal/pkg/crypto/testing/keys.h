@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarn::services::selfupdate::testing {
+namespace tarn::crypto::testing {
 
 struct KeyPair {
   std::string public_pem;   // PKIX SubjectPublicKeyInfo, "PUBLIC KEY"
@@ -32,4 +32,4 @@ std::string RandomBytes(size_t n);
 // Lower-case hexadecimal text of `bytes`.
 std::string Hex(std::span<const uint8_t> bytes);
 
-}  // namespace tarn::services::selfupdate::testing
+}  // namespace tarn::crypto::testing

@@ -1,4 +1,4 @@
-// In-memory byte streams for tests.
+// In-memory byte streams for tests of readers and writers.
 #pragma once
 
 #include <algorithm>
@@ -8,11 +8,11 @@
 
 #include "orvane-common/sys/sys.h"
 
-namespace tarn::services::selfupdate::testing {
+namespace orvane::sys::testing {
 
 // Reads `data`, at most `chunk` bytes per call, then an optional failure instead of
 // the end of the stream.
-class StringReader : public orvane::sys::Reader {
+class StringReader : public Reader {
  public:
   explicit StringReader(std::string data, size_t chunk = SIZE_MAX, orvane::errs::Error fail_at_end = {})
       : data_(std::move(data)), chunk_(chunk), fail_(std::move(fail_at_end)) {}
@@ -32,7 +32,7 @@ class StringReader : public orvane::sys::Reader {
   orvane::errs::Error fail_;
 };
 
-class StringWriter : public orvane::sys::Writer {
+class StringWriter : public Writer {
  public:
   orvane::errs::Status Write(std::string_view data) override {
     out.append(data);
@@ -41,4 +41,4 @@ class StringWriter : public orvane::sys::Writer {
   std::string out;
 };
 
-}  // namespace tarn::services::selfupdate::testing
+}  // namespace orvane::sys::testing
