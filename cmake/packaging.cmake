@@ -16,11 +16,6 @@ include(GNUInstallDirs)
 set(RUNTARN_SYSTEMD_UNIT_DIR /lib/systemd/system
     CACHE PATH "Directory of the packaged systemd system units")
 
-if(NOT TARGET runtarn)
-  message(STATUS "packaging: no runtarn executable in this tree, nothing to install")
-  return()
-endif()
-
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 

@@ -71,9 +71,11 @@ function(runtarn_library)
   endif()
 endfunction()
 
-# runtarn_test(NAME <target> SRCS ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# runtarn_test(NAME <target> SRCS ... [DEPS ...] [DEFINITIONS ...] [LABELS ...] [TIMEOUT s])
+# Builds have no test targets at all (BUILD_TESTING off, the fuzz build), so
+# whatever a test needs is given here rather than added to the target afterwards.
 function(runtarn_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SRCS;DEPS;DEFINITIONS;LABELS" ${ARGN})
   # The fuzz build compiles the libraries for its targets only.
   if(NOT BUILD_TESTING OR RUNTARN_FUZZ)
     return()
@@ -83,6 +85,7 @@ function(runtarn_test)
   endif()
   add_executable(${T_NAME} ${T_SRCS})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main runtarn_warnings)
+  target_compile_definitions(${T_NAME} PRIVATE ${T_DEFINITIONS})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
