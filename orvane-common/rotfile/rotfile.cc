@@ -134,6 +134,14 @@ std::unexpected<errs::Error> OpenFailure(const errs::Error& e) {
   return errs::Fail(errs::Error::Make<WriteError>(f, e));
 }
 
+// Gives the new file `fd` the owner of the file it takes over from. Only a
+// privileged process may give a file away, and an owner this user namespace does
+// not map cannot be given: then the file stays ours and is still usable.
+errs::Status CarryOwner(int fd, uid_t uid, gid_t gid, const std::string& shown) {
+  if (::fchown(fd, uid, gid) == 0 || errno == EPERM || errno == EINVAL) return {};
+  return errs::FailErrno(errno, "chown " + shown);
+}
+
 // Gzips the rotated file `src` into the new file `dst`, with the same
 // permission bits and owner, both in `dir`. On failure or when abandoned,
 // `dst` is removed and `src` left for a later try; an abandoned one reports
@@ -147,7 +155,10 @@ errs::Status CompressFile(int dir, const std::string& src, const std::string& ds
   sys::Fd out = std::move(*created);
   const struct stat& st = in->st;
   (void)::fchmod(out.get(), st.st_mode & 0777);
-  (void)::fchown(out.get(), st.st_uid, st.st_gid);
+  if (auto owned = CarryOwner(out.get(), st.st_uid, st.st_gid, shownDir + dst); !owned) {
+    (void)::unlinkat(dir, dst.c_str(), 0);
+    return owned;
+  }
 
   z_stream z{};
   // The fastest level: a capture at full speed rotates many times a second and
@@ -379,7 +390,13 @@ errs::Status Writer::CreateFile(const Owner* old) {
   // The umask must not decide who may read the log. The owner is carried over
   // only where the system allows it; the file is still usable without.
   (void)::fchmod(fd->get(), mode);
-  if (old) (void)::fchown(fd->get(), old->uid, old->gid);
+  if (old) {
+    if (auto owned = CarryOwner(fd->get(), old->uid, old->gid, opts_.fileName); !owned) {
+      // The name is ours alone: it was created just now and has not been written.
+      (void)::unlinkat(dir_.get(), base_.c_str(), 0);
+      return OpenFailure(owned.error());
+    }
+  }
   fd_ = std::move(*fd);
   size_ = 0;
   if (old || NeedsTidy(dir_.get(), opts_)) WakeWorker();  // a rotation always leaves work
