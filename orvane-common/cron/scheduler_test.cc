@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NextAnswer{"AMinuteEarlier", [](Time after) { return after - 1min; }},
                       NextAnswer{"AWrappedRoundTime", [](Time) { return Time{} + 1s; }},
                       NextAnswer{"TheEarliestTime", [](Time) { return Time::min(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SchedulerTest, AnActivationPastTheClocksRangeNeverRuns) {
   Scheduler s(clock_);

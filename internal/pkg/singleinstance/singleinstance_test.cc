@@ -99,7 +99,8 @@ TEST(Enforcer, ClaimOfAKilledProcessIsReleased) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (!e->Enforce()) ::_exit(1);
-    (void)::write(pipe->write.get(), "c", 1);
+    // A failed write shows to the parent as an end of file before the byte.
+    if (::write(pipe->write.get(), "c", 1) != 1) ::_exit(1);
     for (;;) ::pause();
   }
   pipe->write.Reset();
