@@ -3,9 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -76,11 +77,15 @@ TEST_F(StalePackages, RemovesOnlyOurOwnPackageDirectories) {
       << log;
   EXPECT_NE(log.find("level=DEBUG msg=\"removed stale package directory\" dir=" + Tmp("tarn22") + " bytes="),
             std::string::npos);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("level=INFO msg=\"removed stale package directories\" "
-                                                   "count=2 bytes=([0-9]+)\n")))
-      << log;
-  EXPECT_GE(std::stoull(m[1]), 50000u);
+  const std::string summary = "level=INFO msg=\"removed stale package directories\" count=2 bytes=";
+  const size_t at = log.find(summary);
+  ASSERT_NE(at, std::string::npos) << log;
+  uint64_t bytes = 0;
+  const char* digits = log.data() + at + summary.size();
+  const auto [end, ec] = std::from_chars(digits, log.data() + log.size(), bytes);
+  ASSERT_EQ(ec, std::errc()) << log;
+  EXPECT_EQ(*end, '\n') << log;
+  EXPECT_GE(bytes, 50000u);
   EXPECT_EQ(log.find("WARN"), std::string::npos);
 }
 

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -231,11 +230,11 @@ TEST_F(RotFile, TwelveRotationsLeaveTheTenNewestCompressed) {
   ASSERT_TRUE(w.WaitIdle(30s));
 
   std::vector<std::string> gz;
-  std::regex rotated(R"(app-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log(\.gz)?)");
+  const auto rotated =
+      ::testing::MatchesRegex(R"(app-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}\.[0-9]{3}\.log(\.gz)?)");
   for (const std::string& name : Backups()) {
-    std::smatch m;
-    if (!std::regex_match(name, m, rotated)) continue;
-    if (m[1].matched) {
+    if (!::testing::Matches(rotated)(name)) continue;
+    if (name.ends_with(".gz")) {
       gz.push_back(name);
     } else {
       ADD_FAILURE() << "left uncompressed: " << name;
@@ -357,9 +356,10 @@ TEST_F(RotFile, AnIdleWorkerIsNeverWokenUp) {
   pid_t worker = started[0];
   auto switches = [worker] {
     std::string status = ReadFile(fmt::format("/proc/self/task/{}/status", worker));
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(status, m, std::regex("\\nvoluntary_ctxt_switches:\\s+(\\d+)")));
-    return m.size() > 1 ? std::stol(m[1]) : -1;
+    const std::string_view key = "\nvoluntary_ctxt_switches:";
+    const size_t at = status.find(key);
+    EXPECT_NE(at, std::string::npos) << status;
+    return at == std::string::npos ? -1L : std::stol(status.substr(at + key.size()));
   };
   long switchesBefore = switches();
   // Observing that nothing happens takes a little while. The worker may still
@@ -418,7 +418,7 @@ TEST_F(RotFile, ConcurrentWritersNeverInterleaveRecords) {
     for (auto& t : ts) t.join();
   }
   std::set<std::string> seen;
-  std::regex shape("writer=(\\d) line=(\\d+) p*");
+  const auto shape = ::testing::MatchesRegex("writer=[0-9] line=[0-9]+ p*");
   std::vector<std::string> files = Backups();
   files.push_back("app.log");
   for (const std::string& f : files) {
@@ -427,7 +427,7 @@ TEST_F(RotFile, ConcurrentWritersNeverInterleaveRecords) {
     ASSERT_TRUE(content.ends_with('\n')) << f;
     std::istringstream in(content);
     for (std::string line; std::getline(in, line);) {
-      EXPECT_TRUE(std::regex_match(line, shape)) << line;
+      EXPECT_THAT(line, shape);
       EXPECT_TRUE(seen.insert(line).second) << "twice: " << line;
     }
   }

@@ -3,8 +3,8 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace orvane::slog {
@@ -73,11 +73,12 @@ TEST(Line, FormatWithFixedAndOwnAttributes) {
   l.With({{"contentLength", 5120}}).Debug("got HTTP response", {{"contentType", "application/json"}});
   l.Log(kTrace, "hidden");
   l.Error("failed", {{"error", errs::Error::New("boom: it broke")}, {"duration", 1500ms}});
-  std::regex line1(
-      R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z level=DEBUG msg="got HTTP response" statusCode=200 contentLength=5120 contentType=application/json
-time=\S+ level=ERROR msg=failed statusCode=200 error="boom: it broke" duration=1.5s
-)");
-  EXPECT_TRUE(std::regex_match(w->text, line1)) << w->text;
+  EXPECT_THAT(
+      w->text,
+      ::testing::MatchesRegex(
+          R"(time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z level=DEBUG msg="got HTTP response" statusCode=200 contentLength=5120 contentType=application/json
+time=[^ ]+ level=ERROR msg=failed statusCode=200 error="boom: it broke" duration=1\.5s
+)"));
 }
 
 TEST(Line, TimeKeepsZoneOffsetAndTruncatesMillis) {
