@@ -5,6 +5,9 @@ add_library(runtarn_warnings INTERFACE)
 target_compile_options(runtarn_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
   -Woverloaded-virtual -Wimplicit-fallthrough -Wno-missing-field-initializers)
+if(RUNTARN_WERROR)
+  target_compile_options(runtarn_warnings INTERFACE -Werror)
+endif()
 
 if(RUNTARN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -3,7 +3,8 @@
 # twice: "build" (RelWithDebInfo) and "build-asan" (AddressSanitizer and
 # UndefinedBehaviorSanitizer), runs the "tsan" tests in "build-tsan"
 # (ThreadSanitizer) and every fuzz target once over its seeds in "build-fuzz"
-# (clang, scripts/fuzz.sh --regression). Ends non-zero when anything fails.
+# (clang, scripts/fuzz.sh --regression). Warnings in the project's own code
+# are errors in the first three. Ends non-zero when anything fails.
 #
 # RUNTARN_JOBS (default 2): parallel compile and test jobs.
 # RUNTARN_TEST_EXCLUDE_LABEL (default "bench"): ctest labels (a regular
@@ -31,7 +32,7 @@ build_and_test() {
   local dir=$1 skip=$2
   shift 2
   echo "=== ${dir}: configure"
-  cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@"
+  cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUNTARN_WERROR=ON "${launcher[@]}" "$@"
   echo "=== ${dir}: build"
   cmake --build "$root/$dir" -j "$jobs"
   echo "=== ${dir}: test"
@@ -44,7 +45,7 @@ build_and_test() {
 tsan_targets=(orvane_cron_scheduler_test tarn_services_selfupdate_concurrency_test orvane_rotfile_stress_test)
 tsan_pass() {
   echo "=== build-tsan: configure"
-  cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" -DRUNTARN_TSAN=ON
+  cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUNTARN_WERROR=ON "${launcher[@]}" -DRUNTARN_TSAN=ON
   echo "=== build-tsan: build"
   cmake --build "$root/build-tsan" -j "$jobs" --target "${tsan_targets[@]}"
   echo "=== build-tsan: test"
