@@ -574,7 +574,7 @@ TEST_F(ServiceTest, ConnectionLostMidPackage) {
 // A stalled signature or package download fails the attempt with a download error
 // that names the URL, and leaves nothing behind.
 TEST_F(ServiceTest, StalledPackageDownloadsFailTheAttempt) {
-  auto pkg = Package({File("big", t::RandomBytes(4 << 20))}, true);
+  auto pkg = Package({File("big", crypto::testing::RandomBytes(4 << 20))}, true);
   struct Case {
     std::string name;
     std::string path;  // the stalled file
