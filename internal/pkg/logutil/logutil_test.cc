@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -326,7 +325,10 @@ TEST_F(Logutil, OnlyRecordsOnAJournalStandardErrorCarryTheirPriority) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-      out.push_back(std::regex_replace(line, std::regex("time=\\S+ "), ""));
+      if (auto at = line.find("time="); at != std::string::npos) {
+        line.erase(at, line.find(' ', at) + 1 - at);
+      }
+      out.push_back(line);
     }
     return out;
   };
