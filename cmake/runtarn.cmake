@@ -7,6 +7,12 @@ target_compile_options(runtarn_warnings INTERFACE
   -Woverloaded-virtual -Wimplicit-fallthrough -Wno-missing-field-initializers)
 if(RUNTARN_WERROR)
   target_compile_options(runtarn_warnings INTERFACE -Werror)
+  if(RUNTARN_SANITIZE OR RUNTARN_TSAN)
+    # The sanitizers' instrumentation defeats gcc's flow analysis: libstdc++'s own
+    # std::regex and std::function code then draws maybe-uninitialized warnings
+    # that no other build shows. They stay visible, but do not fail the build.
+    target_compile_options(runtarn_warnings INTERFACE -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 
 if(RUNTARN_SANITIZE)
