@@ -20,9 +20,8 @@
 #include <string_view>
 #include <thread>
 
+#include "cmd/runtarn/entry.h"
 #include "cmd/runtarn/launcher.h"
-#include "cmd/runtarn/supervise.h"
-#include "orvane-common/notify/notify.h"
 #include "internal/pkg/env/env.h"
 #include "orvane-common/backoff/backoff.h"
 #include "orvane-common/ctx/ctx.h"
@@ -66,36 +65,37 @@ int writeLines(long long bytes) {
   return 0;
 }
 
-// The launcher's process state as its entry sets it up, logging into <root>/log.
-ctx::Context setUpLauncher(const std::string& root) {
+// The launcher as its entry builds it, logging into <root>/log, with the daemon
+// believed installed.
+runtarn::Launcher setUpLauncher(const std::string& root, ctx::Context rootCtx, ctx::CancelFunc cancel) {
   static BenchEnv benchEnv(root);
   env::SetEnv(benchEnv);
   auto log = std::make_shared<orvane::rotfile::Writer>(
       orvane::rotfile::Options{.fileName = root + "/log/runtarn.log", .maxSize = 10 << 20, .backups = 3});
-  runtarn::State& st = runtarn::state();
-  st.logger = orvane::slog::NewTextLogger(log, orvane::slog::kDebug);
-  st.logCloser = log;
-  st.restartPolicy = orvane::backoff::NewPolicy(
-      {5s, 10s, 30s, std::chrono::minutes(1), std::chrono::minutes(3), std::chrono::minutes(6),
-       std::chrono::minutes(10)},
-      0.1);
-  st.daemonOK = true;
-  auto [root_ctx, cancel] = ctx::WithCancel(ctx::Context::Background());
-  st.rootContext = root_ctx;
-  st.rootCancel = cancel;
-  return root_ctx;
+  return runtarn::Launcher({
+      .logger = orvane::slog::NewTextLogger(log, orvane::slog::kDebug),
+      .logCloser = log,
+      .restartPolicy = orvane::backoff::NewPolicy({5s, 10s, 30s, std::chrono::minutes(1), std::chrono::minutes(3),
+                                                   std::chrono::minutes(6), std::chrono::minutes(10)},
+                                                  0.1),
+      .installers = runtarn::newSelfUpdateInstaller,
+      .stopTimeout = 90s,
+      .serviceManager = {},
+      .rootContext = std::move(rootCtx),
+      .rootCancel = std::move(cancel),
+  });
 }
 
 // Cancels the root context on the first SIGTERM, the way the launcher's signal task does.
-std::thread startSignalTask(const ctx::Context& root) {
+std::thread startSignalTask(const ctx::Context& root, ctx::CancelFunc cancel) {
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   int fd = ::signalfd(-1, &term, SFD_CLOEXEC);
-  return std::thread([fd, root] {
+  return std::thread([fd, root, cancel] {
     orvane::sys::Fd sfd(fd);
     pollfd p{sfd.get(), POLLIN, 0};
-    if (ctx::Poll(root, {&p, 1})) runtarn::state().rootCancel();
+    if (ctx::Poll(root, {&p, 1})) cancel();
   });
 }
 
@@ -108,10 +108,12 @@ void blockTerm() {
 
 int idle(const std::string& root) {
   blockTerm();
-  ctx::Context rootCtx = setUpLauncher(root);
-  std::thread signals = startSignalTask(rootCtx);
-  int result = runtarn::mainLoop(rootCtx, {}, orvane::notify::Notifier());
-  runtarn::state().rootCancel();
+  auto [rootCtx, cancel] = ctx::WithCancel(ctx::Context::Background());
+  const runtarn::Launcher launcher = setUpLauncher(root, rootCtx, cancel);
+  std::thread signals = startSignalTask(rootCtx, cancel);
+  runtarn::Supervision supervision{.failureCounter = {}, .daemonOK = true};
+  int result = launcher.mainLoop(supervision, {});
+  cancel();
   signals.join();
   std::printf("mainLoop gave %d\n", result);
   return 0;
@@ -120,9 +122,10 @@ int idle(const std::string& root) {
 int capture(const std::string& root, const char* bytes) {
   blockTerm();
   ::setenv(kBytesVariable, bytes, 1);
-  ctx::Context rootCtx = setUpLauncher(root);
+  auto [rootCtx, cancel] = ctx::WithCancel(ctx::Context::Background());
+  const runtarn::Launcher launcher = setUpLauncher(root, rootCtx, cancel);
   auto start = std::chrono::steady_clock::now();
-  runtarn::RunResult result = runtarn::runDaemon(rootCtx, {}, orvane::notify::Notifier());
+  runtarn::RunResult result = launcher.runDaemon({});
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   std::printf("%.6f\n", took.count());
   // The child ends by itself, which the runner counts as a failure: the expected result.

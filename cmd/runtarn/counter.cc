@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "cmd/runtarn/launcher.h"
+#include "cmd/runtarn/report.h"
 #include "internal/pkg/futil/futil.h"
 #include "orvane-common/sys/sys.h"
 
@@ -15,12 +15,12 @@ namespace runtarn {
 namespace errs = orvane::errs;
 namespace sys = orvane::sys;
 
-NewCounterResult newCounter(std::string fileName) {
-  if (fileName.empty()) return {counter(0, std::move(fileName)), {}};
+NewCounterResult newCounter(const orvane::slog::Logger& logger, std::string fileName) {
+  if (fileName.empty()) return {counter(0, std::move(fileName), logger), {}};
   tarn::futil::IntResult r = tarn::futil::ParseInt(fileName);
-  if (r.err && !errs::IsNotExist(r.err)) logPrintError("could not read counter", {{"error", r.err}});
+  if (r.err && !errs::IsNotExist(r.err)) logPrintError(logger, "could not read counter", {{"error", r.err}});
   // A value out of range still comes with its nearest limit; only a negative one is dropped.
-  return {counter(r.value < 0 ? 0 : r.value, std::move(fileName)), r.err};
+  return {counter(r.value < 0 ? 0 : r.value, std::move(fileName), logger), r.err};
 }
 
 errs::Status counter::increment() {
@@ -29,13 +29,13 @@ errs::Status counter::increment() {
   if (fileName_.empty()) return {};
   const std::string dir = sys::DirName(fileName_);
   if (auto s = sys::MkdirAll(dir, 0755); !s) {
-    logPrintError("could not create directory", {{"error", s.error()}, {"directory", dir}});
+    logPrintError(logger_, "could not create directory", {{"error", s.error()}, {"directory", dir}});
     return s;
   }
   // Replaced whole: a crash or a full disk must not leave an empty file, which would
   // read as no failures at all.
   if (auto s = tarn::futil::WriteInt(fileName_, cnt_); !s) {
-    logPrintError("could not write counter", {{"error", s.error()}});
+    logPrintError(logger_, "could not write counter", {{"error", s.error()}});
     return s;
   }
   return {};
@@ -46,7 +46,7 @@ errs::Status counter::reset() {
   if (fileName_.empty()) return {};
   if (::unlink(fileName_.c_str()) != 0 && errno != ENOENT) {
     errs::Error err = errs::Error::FromErrno(errno, "remove " + fileName_);
-    logPrintError("could not remove file", {{"error", err}, {"file", fileName_}});
+    logPrintError(logger_, "could not remove file", {{"error", err}, {"file", fileName_}});
     return errs::Fail(err);
   }
   return {};

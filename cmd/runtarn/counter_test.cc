@@ -58,7 +58,7 @@ TEST_F(CounterTest, StartsFromWhatTheFileHolds) {
     SetUp();
     if (c.content) put(*c.content);
     ::testing::internal::CaptureStderr();
-    NewCounterResult r = newCounter(file_);
+    NewCounterResult r = newCounter(logger(), file_);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.c.get(), c.want);
     EXPECT_EQ(r.c.fileName(), file_);
@@ -72,7 +72,7 @@ TEST_F(CounterTest, StartsFromWhatTheFileHolds) {
 }
 
 TEST_F(CounterTest, InMemoryCounterTouchesNoFile) {
-  NewCounterResult r = newCounter("");
+  NewCounterResult r = newCounter(logger(), "");
   EXPECT_FALSE(r.err);
   counter& c = r.c;
   ASSERT_TRUE(c.increment());
@@ -86,7 +86,7 @@ TEST_F(CounterTest, InMemoryCounterTouchesNoFile) {
 
 TEST_F(CounterTest, IncrementWritesTheBareDecimalCount) {
   put("2");
-  counter c = newCounter(file_).c;
+  counter c = newCounter(logger(), file_).c;
   ASSERT_TRUE(c.increment());
   EXPECT_EQ(c.get(), 3);
   EXPECT_EQ(readFile(file_), "3");
@@ -98,7 +98,7 @@ TEST_F(CounterTest, IncrementWritesTheBareDecimalCount) {
 
 TEST_F(CounterTest, IncrementCreatesTheDirectory) {
   file_ = varDir() + "/deeper/failures";
-  counter c = newCounter(file_).c;
+  counter c = newCounter(logger(), file_).c;
   ASSERT_TRUE(c.increment());
   EXPECT_EQ(readFile(file_), "1");
   struct stat st{};
@@ -108,7 +108,7 @@ TEST_F(CounterTest, IncrementCreatesTheDirectory) {
 
 TEST_F(CounterTest, ResetRemovesTheFileAndAMissingFileIsFine) {
   put("6");
-  counter c = newCounter(file_).c;
+  counter c = newCounter(logger(), file_).c;
   ASSERT_TRUE(c.reset());
   EXPECT_EQ(c.get(), 0);
   EXPECT_FALSE(fs::exists(file_));
@@ -119,7 +119,7 @@ TEST_F(CounterTest, ResetRemovesTheFileAndAMissingFileIsFine) {
 TEST_F(CounterTest, ReportsFileFailuresAndKeepsCountingInMemory) {
   // A directory path that runs through a regular file cannot be created.
   writeFile(root_ + "/plain", "x");
-  counter blocked(4, root_ + "/plain/sub/failures");
+  counter blocked(4, root_ + "/plain/sub/failures", logger());
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(blocked.increment());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error: could not create directory\n");
@@ -131,7 +131,7 @@ TEST_F(CounterTest, ReportsFileFailuresAndKeepsCountingInMemory) {
 
   // The counter's own name taken by a directory: it can be neither written nor removed.
   fs::create_directories(file_ + "/inside");
-  counter taken(1, file_);
+  counter taken(1, file_, logger());
   EXPECT_FALSE(taken.increment());
   EXPECT_EQ(taken.get(), 2);
   ASSERT_EQ(log_->records("could not write counter").size(), 1u);
@@ -147,7 +147,7 @@ TEST_F(CounterTest, ReportsFileFailuresAndKeepsCountingInMemory) {
 
 TEST_F(CounterTest, StaysAtTheLargestCount) {
   put("9223372036854775807");
-  counter c = newCounter(file_).c;
+  counter c = newCounter(logger(), file_).c;
   ASSERT_TRUE(c.increment());
   EXPECT_EQ(c.get(), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(readFile(file_), "9223372036854775807");
@@ -161,7 +161,7 @@ TEST_F(CounterTest, APlantedLinkIsReportedAndReplacedNotWrittenThrough) {
   fs::create_symlink(outside, file_);
 
   ::testing::internal::CaptureStderr();
-  NewCounterResult r = newCounter(file_);
+  NewCounterResult r = newCounter(logger(), file_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error: could not read counter\n");
   EXPECT_EQ(r.c.get(), 0) << "the linked file's number is not taken";
   auto lines = log_->records("could not read counter");

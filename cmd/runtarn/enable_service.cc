@@ -6,9 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
-#include "cmd/runtarn/launcher.h"
+#include "cmd/runtarn/report.h"
 #include "orvane-common/ctx/ctx.h"
 #include "orvane-common/proc/proc.h"
 #include "orvane-common/sys/sys.h"
@@ -21,24 +20,7 @@ namespace sys = orvane::sys;
 
 namespace {
 
-struct Overrides {
-  std::mutex mu;
-  std::optional<std::string> systemctl;
-  std::optional<std::string> executable;
-};
-
-Overrides& overrides() {
-  static Overrides o;
-  return o;
-}
-
-std::string systemctlPath() {
-  std::lock_guard lock(overrides().mu);
-  return overrides().systemctl.value_or("/usr/bin/systemctl");
-}
-
-errs::Status runSystemctl() {
-  const std::string path = systemctlPath();
+errs::Status runSystemctl(const std::string& path) {
   // Every standard stream on the null device: the service manager's chatter is not ours to show.
   proc::SpawnOptions opts;
   opts.path = path;
@@ -49,14 +31,6 @@ errs::Status runSystemctl() {
   if (!status) return errs::Fail(status.error());
   if (*status != 0) return errs::Fail(proc::StatusError(*status));
   return {};
-}
-
-errs::Result<std::string> executablePath() {
-  {
-    std::lock_guard lock(overrides().mu);
-    if (overrides().executable) return *overrides().executable;
-  }
-  return runningExecutable();
 }
 
 char fileTypeChar(mode_t mode) {
@@ -102,25 +76,17 @@ std::string modeString(mode_t mode) {
   return s;
 }
 
-void overrideEnableServiceForTesting(std::optional<std::string> systemctl,
-                                     std::optional<std::string> executable) {
-  std::lock_guard lock(overrides().mu);
-  overrides().systemctl = std::move(systemctl);
-  overrides().executable = std::move(executable);
-}
-
-errs::Status enableService() {
-  const auto& logger = state().logger;
+errs::Status enableService(const orvane::slog::Logger& logger, const ServiceManager& manager) {
   logger.Debug("going to enable TARN service");
-  if (auto s = runSystemctl(); !s) {
-    logPrintError("could not enable TARN service", {{"error", s.error()}});
+  if (auto s = runSystemctl(manager.systemctl); !s) {
+    logPrintError(logger, "could not enable TARN service", {{"error", s.error()}});
     return s;
   }
 
   // Only now, with the service enabled, may the executable lose its privileges.
-  auto path = executablePath();
+  auto path = manager.ownExecutable();
   if (!path) {
-    logPrintError("could not get executable path", {{"error", path.error()}});
+    logPrintError(logger, "could not get executable path", {{"error", path.error()}});
     return errs::Fail(path.error());
   }
   // The bits are read and changed through one descriptor, so both concern the same file.
@@ -128,7 +94,7 @@ errs::Status enableService() {
   struct stat st{};
   if (!exe.valid() || ::fstat(exe.get(), &st) != 0) {
     errs::Error err = errs::Error::FromErrno(errno, (exe.valid() ? "stat " : "open ") + *path);
-    logPrintError("could not get file info", {{"error", err}, {"path", *path}});
+    logPrintError(logger, "could not get file info", {{"error", err}, {"path", *path}});
     return errs::Fail(err);
   }
   const mode_t newMode = st.st_mode & ~static_cast<mode_t>(S_ISUID | S_ISGID);
@@ -137,7 +103,7 @@ errs::Status enableService() {
   logger.Debug("resetting SUID/SGID bit", {{"path", *path}, {"newMode", modeString(newMode)}});
   if (::fchmod(exe.get(), newMode & 07777) != 0) {
     errs::Error err = errs::Error::FromErrno(errno, "chmod " + *path);
-    logPrintError("could not reset SUID/SGID bit", {{"error", err}});
+    logPrintError(logger, "could not reset SUID/SGID bit", {{"error", err}});
     return errs::Fail(err);
   }
   return {};

@@ -45,11 +45,6 @@ class EnableService : public testing::LauncherTest {
     exe_ = dir_.Join("runtarn");
     std::ofstream(exe_) << "binary";
     writeSystemctl(0);
-    overrideEnableServiceForTesting(systemctl_, exe_);
-  }
-  void TearDown() override {
-    overrideEnableServiceForTesting(std::nullopt, std::nullopt);
-    LauncherTest::TearDown();
   }
 
   // A stand-in service manager that records how it was started.
@@ -66,7 +61,7 @@ class EnableService : public testing::LauncherTest {
   orvane::errs::Status run(std::string* out, std::string* err) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    auto s = enableService();
+    auto s = enableService(logger_, manager_);
     *out = ::testing::internal::GetCapturedStdout();
     *err = ::testing::internal::GetCapturedStderr();
     return s;
@@ -74,6 +69,8 @@ class EnableService : public testing::LauncherTest {
 
   std::string exe_;
   std::string systemctl_ = dir_.Join("systemctl");
+  // Neither the real service manager nor this test's own binary.
+  ServiceManager manager_{systemctl_, [this]() -> orvane::errs::Result<std::string> { return exe_; }};
 };
 
 TEST_F(EnableService, StartsTheServiceManagerQuietly) {
@@ -130,7 +127,7 @@ TEST_F(EnableService, FailedServiceManagerLeavesTheExecutableAlone) {
 }
 
 TEST_F(EnableService, MissingServiceManagerIsAFailure) {
-  overrideEnableServiceForTesting(dir_.Join("no-such-systemctl"), exe_);
+  manager_.systemctl = dir_.Join("no-such-systemctl");
   ASSERT_TRUE(setMode(exe_, 04755));
   std::string out, err;
   ASSERT_FALSE(run(&out, &err).has_value());
@@ -140,7 +137,7 @@ TEST_F(EnableService, MissingServiceManagerIsAFailure) {
 
 TEST_F(EnableService, MissingExecutableIsReported) {
   const std::string gone = dir_.Join("gone");
-  overrideEnableServiceForTesting(systemctl_, gone);
+  exe_ = gone;
   std::string out, err;
   auto s = run(&out, &err);
   ASSERT_FALSE(s.has_value());

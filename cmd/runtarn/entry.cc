@@ -13,21 +13,21 @@
 
 #include "cmd/runtarn/counter.h"
 #include "cmd/runtarn/enable_service.h"
-#include "cmd/runtarn/launcher.h"
 #include "cmd/runtarn/phase_status.h"
+#include "cmd/runtarn/report.h"
+#include "cmd/runtarn/runner.h"
 #include "cmd/runtarn/single_instance.h"
 #include "cmd/runtarn/stale_packages.h"
 #include "cmd/runtarn/statusfiles.h"
-#include "cmd/runtarn/supervise.h"
 #include "internal/pkg/config/app.h"
 #include "internal/pkg/config/runtime.h"
 #include "internal/pkg/env/env.h"
 #include "internal/pkg/exitstatus/exitstatus.h"
 #include "internal/pkg/logutil/logutil.h"
+#include "internal/pkg/services/selfupdate/factory.h"
 #include "internal/pkg/systeminfo/systeminfo.h"
 #include "orvane-common/backoff/backoff.h"
 #include "orvane-common/flag/flag.h"
-#include "orvane-common/journal/journal.h"
 #include "orvane-common/notify/notify.h"
 #include "orvane-common/proc/proc.h"
 #include "orvane-common/sys/sys.h"
@@ -95,46 +95,20 @@ StartInfo gatherStartInfo(std::span<const std::string> args) {
   return info;
 }
 
-// Steps 13 to 15: whether the installed daemon may be run without installing first.
-void armSupervision(const RunOptions& opts) {
-  State& st = state();
-  st.daemonOK = haveDaemonExecutable();
-  if (st.daemonOK && opts.privilegeSeparation) st.daemonOK = haveSuperExecutable();
-
-  const std::string counterFile =
-      opts.overlay ? sys::JoinPath({tarn::env::Env().Path(tarn::env::kVarStateDir), "failures"}) : "";
-  st.failureCounter = newCounter(counterFile).c;  // a bad counter file is reported there
-
-  if (!opts.overlay || !st.daemonOK) return;
-  LastExitStatus last = lastExitStatus();
-  if (!last.err && last.status == es::Success) {
-    (void)st.failureCounter.reset();
-    return;
-  }
-  st.daemonOK = false;
-  auto uptime = tarn::systeminfo::Uptime();
-  if (!uptime || *uptime >= kFreshBoot) {
-    (void)st.failureCounter.increment();
-    return;
-  }
-  st.logger.Debug("ignoring unhealthy daemon after system restart", {{"uptime", *uptime}});
-  st.daemonOK = true;
-  (void)st.failureCounter.reset();
-}
-
-// Steps 5 to 16; `enforcer` keeps the single-instance claim for the caller to close.
-es::ExitStatus run(std::span<const std::string> args, const notify::Notifier& notifier,
+// Everything after the start-up record: the command line, the one-shot actions and
+// refusals, the single-instance claim (kept in `enforcer` for the caller to close),
+// the signal task and the supervision.
+es::ExitStatus run(const Launcher& launcher, std::span<const std::string> args,
                    std::unique_ptr<tarn::singleinstance::Enforcer>& enforcer) {
-  State& st = state();
   orvane::flag::FlagSet set("runtarn");
   const Flags flags = defineFlags(set, tarn::env::Env().Platform() == "kelmo");
   if (auto parsed = set.Parse(args.empty() ? args : args.subspan(1)); !parsed) {
     if (parsed.error().Is(orvane::flag::ErrHelp())) return es::Success;
-    logPrintError("couldn't parse command line", {{"error", parsed.error()}});
+    launcher.logPrintError("couldn't parse command line", {{"error", parsed.error()}});
     return es::BadUsage;
   }
   if (!set.Args().empty()) {
-    logPrintError("unexpected arguments", {{"args", set.Args()}});
+    launcher.logPrintError("unexpected arguments", {{"args", set.Args()}});
     return es::BadUsage;
   }
   if (*flags.version) {
@@ -142,33 +116,30 @@ es::ExitStatus run(std::span<const std::string> args, const notify::Notifier& no
     return es::Success;
   }
   if (flags.enableService && *flags.enableService) {
-    return enableService() ? es::Success : es::GeneralFailure;
+    return launcher.enableService() ? es::Success : es::GeneralFailure;
   }
   if (::geteuid() != 0 && *flags.privilegeSeparation) {
-    logPrintError("this application must be run as root or with the --privilege-separation=false option");
+    launcher.logPrintError("this application must be run as root or with the --privilege-separation=false option");
     return es::MustBeRoot;
   }
-  enforcer = singleInstanceEnforcer();
+  enforcer = singleInstanceEnforcer(launcher.logger());
   if (!enforcer) return es::AlreadyRunning;
   // Only with the claim held: then no installation or update can be using one.
-  removeStalePackageDirs(tarn::env::Env().Path(tarn::env::kTempDir));
+  removeStalePackageDirs(launcher.logger(), tarn::env::Env().Path(tarn::env::kTempDir));
 
-  auto [rootContext, rootCancel] = ctx::WithCancel(ctx::Context::Background());
-  st.rootContext = rootContext;
-  st.rootCancel = rootCancel;
-  auto signals = SignalTask::Start(rootContext, rootCancel, st.logger, notifier);
+  auto signals = launcher.startSignalTask();
   if (!signals) {
     // Without the subscription SIGTERM could never stop us: refuse to run.
-    logPrintError("couldn't subscribe to SIGTERM", {{"error", signals.error()}});
+    launcher.logPrintError("couldn't subscribe to SIGTERM", {{"error", signals.error()}});
     return es::GeneralFailure;
   }
 
-  st.runOptions = RunOptions{*flags.overlay, *flags.privilegeSeparation};
-  armSupervision(st.runOptions);
+  const RunOptions runOptions{*flags.overlay, *flags.privilegeSeparation};
+  Supervision supervision = launcher.armSupervision(runOptions);
   // Ready before the first installation, so that a long one never trips the
   // service manager's start timeout.
-  (void)notifier.Ready();
-  const int result = mainLoop(rootContext, st.runOptions, notifier);
+  (void)launcher.notifier().Ready();
+  const int result = launcher.mainLoop(supervision, runOptions);
   // The signal task is joined when `signals` goes out of scope, after ending the context.
   return result == 0 ? es::Success : es::GeneralFailure;
 }
@@ -196,35 +167,80 @@ std::string programName() {
   return sys::BaseName(*path);
 }
 
-void initialize() {
-  State& st = state();
-  st.restartPolicy = orvane::backoff::NewPolicy({5s, 10s, 30s, 1min, 3min, 6min, 10min}, 0.1);
-  // Once, before the first line: what reads standard error does not change.
-  st.stderrIsJournal = orvane::journal::IsJournalStream(STDERR_FILENO);
-  tarn::logutil::NewLoggerResult lr = tarn::logutil::NewLogger(st.stderrIsJournal);
-  st.logger = lr.logger;
-  st.logCloser = lr.closer;
-  if (lr.err) logPrintError("there is a problem with the logger", {{"error", lr.err}});
+std::unique_ptr<tarn::services::selfupdate::Installer> newSelfUpdateInstaller(const slog::Logger& logger,
+                                                                              const notify::Notifier& notifier) {
+  namespace selfupdate = tarn::services::selfupdate;
+  return selfupdate::NewInstaller(
+      {selfupdate::WithLogger(logger), selfupdate::WithInstallingVersion([&notifier](const std::string& v) {
+         (void)notifier.Status(installingStatus(v));
+       })});
 }
 
-notify::Notifier openNotifier(std::optional<std::string_view> notifySocket) {
+Launcher initialize(std::optional<std::string_view> notifySocket) {
+  tarn::logutil::NewLoggerResult lr = tarn::logutil::NewLogger(stderrIsJournal());
   auto notifier = notify::Notifier::Open(notifySocket);
+  auto [rootContext, rootCancel] = ctx::WithCancel(ctx::Context::Background());
+  Launcher launcher({
+      .logger = lr.logger,
+      .logCloser = lr.closer,
+      .restartPolicy = orvane::backoff::NewPolicy({5s, 10s, 30s, 1min, 3min, 6min, 10min}, 0.1),
+      .installers = newSelfUpdateInstaller,
+      // Loaded by the logger set-up just before, and fixed from then on.
+      .stopTimeout = tarn::config::App().Installer.StopTimeout,
+      .serviceManager = {},
+      .notifier = std::make_shared<const notify::Notifier>(notifier ? std::move(*notifier) : notify::Notifier()),
+      .rootContext = rootContext,
+      .rootCancel = rootCancel,
+  });
+  if (lr.err) launcher.logPrintError("there is a problem with the logger", {{"error", lr.err}});
   if (!notifier) {
-    logPrintWarning("couldn't open the service manager's notification socket", {{"error", notifier.error()}});
-    return notify::Notifier();
+    launcher.logPrintWarning("couldn't open the service manager's notification socket",
+                             {{"error", notifier.error()}});
   }
-  return std::move(*notifier);
+  return launcher;
 }
 
-int main2(std::span<const std::string> args, const notify::Notifier& notifier) {
-  State& st = state();
-  st.logger.With(startAttrs(gatherStartInfo(args))).Info("runtarn starts");
+int Launcher::main2(std::span<const std::string> args) const {
+  deps_.logger.With(startAttrs(gatherStartInfo(args))).Info("runtarn starts");
 
   std::unique_ptr<tarn::singleinstance::Enforcer> enforcer;
-  const es::ExitStatus status = run(args, notifier, enforcer);
+  const es::ExitStatus status = run(*this, args, enforcer);
   if (enforcer) (void)enforcer->Close();
-  st.logger.Info("runtarn ends", {{"exitStatus", status.String()}});
+  deps_.logger.Info("runtarn ends", {{"exitStatus", status.String()}});
   return static_cast<int>(status.Code());
+}
+
+Supervision Launcher::armSupervision(const RunOptions& opts) const {
+  Supervision s;
+  s.daemonOK = haveDaemonExecutable();
+  if (s.daemonOK && opts.privilegeSeparation) s.daemonOK = haveSuperExecutable();
+
+  const std::string counterFile =
+      opts.overlay ? sys::JoinPath({tarn::env::Env().Path(tarn::env::kVarStateDir), "failures"}) : "";
+  s.failureCounter = newCounter(deps_.logger, counterFile).c;  // a bad counter file is reported there
+
+  // The previous overlay run left its exit status; a failure right after a host
+  // restart is blamed on the restart, not counted against the daemon.
+  if (!opts.overlay || !s.daemonOK) return s;
+  LastExitStatus last = lastExitStatus(deps_.logger);
+  if (!last.err && last.status == es::Success) {
+    (void)s.failureCounter.reset();
+    return s;
+  }
+  s.daemonOK = false;
+  auto uptime = tarn::systeminfo::Uptime();
+  if (!uptime || *uptime >= kFreshBoot) {
+    (void)s.failureCounter.increment();
+    return s;
+  }
+  deps_.logger.Debug("ignoring unhealthy daemon after system restart", {{"uptime", *uptime}});
+  s.daemonOK = true;
+  (void)s.failureCounter.reset();
+  return s;
+}
+
+errs::Result<std::unique_ptr<SignalTask>> Launcher::startSignalTask() const {
+  return SignalTask::Start(deps_.rootContext, deps_.rootCancel, deps_.logger, *deps_.notifier);
 }
 
 slog::Attrs startAttrs(const StartInfo& info) {

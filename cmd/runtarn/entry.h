@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/runtarn/launcher.h"
 #include "internal/pkg/version/version.h"
 #include "orvane-common/ctx/ctx.h"
 #include "orvane-common/errs/errs.h"
@@ -29,16 +30,18 @@ void setUpProcess();
 // The base name of the running executable, or "tarn" when it cannot be found.
 std::string programName();
 
-// Builds the restart policy and the process logger.
-void initialize();
+// The production launcher: the restart policy, the logger from the application
+// configuration (a problem with it is reported, and logging falls back to standard
+// error), the self-update installer, the configured stop timeout, the host's
+// service manager, the notifier for `notifySocket` (the value of NOTIFY_SOCKET; a
+// value it cannot use is reported as a warning and gives one that sends nothing)
+// and a fresh root context.
+Launcher initialize(std::optional<std::string_view> notifySocket);
 
-// The notifier for the value of NOTIFY_SOCKET (none: one that sends nothing).
-// A value it cannot use is reported as a warning and gives one that sends nothing.
-orvane::notify::Notifier openNotifier(std::optional<std::string_view> notifySocket);
-
-// Runs the launcher with its whole argument vector, telling the service manager
-// through `notifier`; the process exit status.
-int main2(std::span<const std::string> args, const orvane::notify::Notifier& notifier);
+// The installer the supervision loop uses: a fresh self-update service, which tells
+// `notifier` the version it is about to fetch.
+std::unique_ptr<tarn::services::selfupdate::Installer> newSelfUpdateInstaller(
+    const orvane::slog::Logger& logger, const orvane::notify::Notifier& notifier);
 
 // Everything the start-up record says, gathered before it is written.
 struct StartInfo {

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/runtarn/launcher.h"
 #include "internal/pkg/env/env.h"
 #include "orvane-common/slog/slog.h"
 
@@ -64,23 +63,18 @@ class ScratchEnvironment : public tarn::env::DefaultEnvironment {
   std::string varStateDir_;
 };
 
-// Captures the process logger at debug level and installs a scratch environment
-// for the duration of one test.
+// A logger captured at debug level, and a scratch environment for the duration
+// of one test.
 class LauncherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    state().logger = orvane::slog::NewTextLogger(log_, orvane::slog::kDebug);
-    tarn::env::SetEnv(env_);
-  }
-  void TearDown() override {
-    state().logger = orvane::slog::Logger();
-    tarn::env::SetEnv(defaultEnv());
-  }
+  void SetUp() override { tarn::env::SetEnv(env_); }
+  void TearDown() override { tarn::env::SetEnv(defaultEnv()); }
   std::string logText() const { return log_->text(); }
   std::string varStateDir() const { return dir_.Join("var/lib/tarn"); }
 
   TempDir dir_;
   std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
+  const orvane::slog::Logger logger_ = orvane::slog::NewTextLogger(log_, orvane::slog::kDebug);
   ScratchEnvironment env_{dir_.Join("var/lib/tarn")};
 
  private:

@@ -1,40 +1,24 @@
 #include "cmd/runtarn/launcher.h"
 
-#include <unistd.h>
-
-#include <string>
-
-#include "orvane-common/journal/journal.h"
-#include "orvane-common/sys/sys.h"
+#include "cmd/runtarn/report.h"
+#include "orvane-common/rotfile/rotfile.h"
 
 namespace runtarn {
 
-namespace {
-
-// One write per line, so that lines from several tasks do not interleave.
-void printLine(orvane::journal::Priority priority, std::string_view prefix, std::string_view msg) {
-  std::string line(state().stderrIsJournal ? orvane::journal::Prefix(priority) : "");
-  line += prefix;
-  line += msg;
-  line += '\n';
-  (void)orvane::sys::WriteAll(STDERR_FILENO, line);
+void Launcher::logPrintError(std::string_view msg, std::initializer_list<orvane::slog::Attr> attrs) const {
+  runtarn::logPrintError(deps_.logger, msg, attrs);
 }
 
-}  // namespace
-
-State& state() {
-  static State s;
-  return s;
+void Launcher::logPrintWarning(std::string_view msg, std::initializer_list<orvane::slog::Attr> attrs) const {
+  runtarn::logPrintWarning(deps_.logger, msg, attrs);
 }
 
-void logPrintError(std::string_view msg, std::initializer_list<orvane::slog::Attr> attrs) {
-  state().logger.Error(msg, attrs);
-  printLine(orvane::journal::Priority::kError, "Error: ", msg);
+void Launcher::closeLog() const {
+  if (deps_.logCloser) (void)deps_.logCloser->Close();
 }
 
-void logPrintWarning(std::string_view msg, std::initializer_list<orvane::slog::Attr> attrs) {
-  state().logger.Warn(msg, attrs);
-  printLine(orvane::journal::Priority::kWarning, "Warning: ", msg);
+orvane::errs::Status Launcher::enableService() const {
+  return runtarn::enableService(deps_.logger, deps_.serviceManager);
 }
 
 }  // namespace runtarn

@@ -12,7 +12,6 @@
 #include "internal/pkg/config/app.h"
 #include "internal/pkg/env/platforms.h"
 #include "orvane-common/notify/notify.h"
-#include "orvane-common/rotfile/rotfile.h"
 #include "orvane-common/sys/sys.h"
 
 int main(int argc, char** argv) {
@@ -26,11 +25,10 @@ int main(int argc, char** argv) {
   }
   tarn::config::SetProgramName(runtarn::programName());
 
-  runtarn::initialize();
   const char* notifySocket = std::getenv(std::string(orvane::notify::kSocketVariable).c_str());
-  const orvane::notify::Notifier notifier =
-      runtarn::openNotifier(notifySocket ? std::optional<std::string_view>(notifySocket) : std::nullopt);
-  const int status = runtarn::main2(std::vector<std::string>(argv, argv + argc), notifier);
-  if (auto closer = runtarn::state().logCloser) (void)closer->Close();
+  const runtarn::Launcher launcher =
+      runtarn::initialize(notifySocket ? std::optional<std::string_view>(notifySocket) : std::nullopt);
+  const int status = launcher.main2(std::vector<std::string>(argv, argv + argc));
+  launcher.closeLog();
   return status;
 }

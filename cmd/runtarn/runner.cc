@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -21,9 +20,8 @@
 #include "cmd/runtarn/idle_memory.h"
 #include "cmd/runtarn/launcher.h"
 #include "cmd/runtarn/phase_status.h"
+#include "cmd/runtarn/report.h"
 #include "cmd/runtarn/statusfiles.h"
-#include "cmd/runtarn/supervise.h"
-#include "internal/pkg/config/app.h"
 #include "internal/pkg/env/env.h"
 #include "internal/pkg/version/version.h"
 #include "orvane-common/ctx/ctx.h"
@@ -55,11 +53,6 @@ constexpr size_t kCopyChunk = kOutputFileSize;
 constexpr int kOutputBackups = 2;
 constexpr std::string_view kVersionName = "RUNTARN_VERSION";
 
-std::atomic<int64_t>& stopTimeoutOverride() {
-  static std::atomic<int64_t> ns{INT64_MIN};
-  return ns;
-}
-
 Executable executableIn(std::string name) {
   return {sys::JoinPath({env::Env().Path(env::kInternalBinDir), name}), name};
 }
@@ -89,8 +82,8 @@ std::unique_ptr<rotfile::Writer> recorder(const std::string& name, std::string_v
 // begins, and the count once writing works again.
 class Capture {
  public:
-  Capture(std::string_view stream, std::unique_ptr<rotfile::Writer> file)
-      : stream_(stream), file_(std::move(file)) {}
+  Capture(const orvane::slog::Logger& logger, std::string_view stream, std::unique_ptr<rotfile::Writer> file)
+      : logger_(logger), stream_(stream), file_(std::move(file)) {}
 
   // Takes our end of the pipe; non-blocking, so that the run's one loop can
   // read whatever is there without waiting. The child's end is a separate open file.
@@ -129,7 +122,7 @@ class Capture {
   void save(std::string_view chunk) {
     if (auto s = file_->Write(chunk); !s) {
       if (dropped_ == 0) {
-        logPrintWarning("couldn't write child output", {{"stream", stream_}, {"error", s.error()}});
+        logPrintWarning(logger_, "couldn't write child output", {{"stream", stream_}, {"error", s.error()}});
       }
       keepFirst(s.error());
       // A failed write may have put part of the chunk into the file; the
@@ -138,7 +131,7 @@ class Capture {
       return;
     }
     if (dropped_ != 0) {
-      logPrintWarning("child output dropped", {{"stream", stream_}, {"bytes", dropped_}});
+      logPrintWarning(logger_, "child output dropped", {{"stream", stream_}, {"bytes", dropped_}});
       dropped_ = 0;
     }
   }
@@ -147,6 +140,7 @@ class Capture {
     if (!err_) err_ = std::move(e);
   }
 
+  const orvane::slog::Logger& logger_;
   const std::string stream_;
   std::unique_ptr<rotfile::Writer> file_;
   sys::Fd readEnd_;
@@ -165,10 +159,12 @@ int pollTimeoutUntil(ctx::TimePoint t) {
 // deadline for the SIGKILL once stopping has begun.
 class ChildRun {
  public:
-  ChildRun(const ctx::Context& root, Executable exe, std::vector<std::string> args,
-           const notify::Notifier& notifier)
-      : root_(root), exe_(std::move(exe)), args_(std::move(args)), notifier_(notifier),
-        stdout_("stdout", recorder(exe_.name, "stdout")), stderr_("stderr", recorder(exe_.name, "stderr")) {}
+  ChildRun(const ctx::Context& root, const orvane::slog::Logger& logger, const notify::Notifier& notifier,
+           std::chrono::nanoseconds stopTimeout, Executable exe, std::vector<std::string> args)
+      : root_(root), logger_(logger), notifier_(notifier), stopTimeout_(stopTimeout), exe_(std::move(exe)),
+        args_(std::move(args)),
+        stdout_(logger, "stdout", recorder(exe_.name, "stdout")),
+        stderr_(logger, "stderr", recorder(exe_.name, "stderr")) {}
   ChildRun(const ChildRun&) = delete;
   ChildRun& operator=(const ChildRun&) = delete;
 
@@ -180,14 +176,12 @@ class ChildRun {
   }
 
  private:
-  const orvane::slog::Logger& logger() const { return state().logger; }
-
   RunResult startAndWait() {
     if (auto s = start(); !s) {
-      logPrintError("couldn't start child", {{"error", s.error()}, {"childPath", exe_.path}});
+      logPrintError(logger_, "couldn't start child", {{"error", s.error()}, {"childPath", exe_.path}});
       return RunResult::kFailure;
     }
-    logger().Debug("child started", {{"childName", exe_.name}, {"pid", child_.pid()}});
+    logger_.Debug("child started", {{"childName", exe_.name}, {"pid", child_.pid()}});
     (void)notifier_.Status(runningStatus(exe_.name, child_.pid()));
     if (auto s = await(); !s) {
       // The wait itself broke down; neither the child nor a descendant holding
@@ -196,7 +190,7 @@ class ChildRun {
       stderr_.giveUp();
       (void)child_.Signal(SIGKILL);
       (void)child_.Wait(ctx::Context::Background());
-      logPrintError("child failure", {{"error", s.error()}});
+      logPrintError(logger_, "child failure", {{"error", s.error()}});
       return RunResult::kFailure;
     }
     return classify();
@@ -282,20 +276,20 @@ class ChildRun {
   // The stop sequence: ask the child to end, and give it the stop timeout less
   // one second before SIGKILL.
   void stop() {
-    killAt_ = ctx::Clock::now() + (stopTimeout() - std::chrono::seconds(1));
-    logger().Debug("sending SIGTERM to the child");
+    killAt_ = ctx::Clock::now() + (stopTimeout_ - std::chrono::seconds(1));
+    logger_.Debug("sending SIGTERM to the child");
     auto s = child_.Signal(SIGTERM);
     if (!s && !s.error().Is(proc::ProcessFinished())) {
-      logger().Error("couldn't send signal to child", {{"error", s.error()}});
+      logger_.Error("couldn't send signal to child", {{"error", s.error()}});
     }
     termResult_ = std::move(s);
   }
 
   void kill() {
     killed_ = true;
-    logger().Debug("sending SIGKILL to the child");
+    logger_.Debug("sending SIGKILL to the child");
     if (auto s = child_.Signal(SIGKILL); !s) {
-      logger().Error("couldn't send SIGKILL to child", {{"error", s.error()}});
+      logger_.Error("couldn't send SIGKILL to child", {{"error", s.error()}});
     }
     // A descendant may still hold the child's streams, and may write to them
     // without pause; the launcher was told to stop and must not wait for it
@@ -322,36 +316,38 @@ class ChildRun {
   RunResult classify() {
     errs::Error err = waitError();
     if (!err) {
-      logPrintError("child exited gracefully, but unsolicited");
+      logPrintError(logger_, "child exited gracefully, but unsolicited");
       return RunResult::kFailure;
     }
     if (errs::IsCanceled(err) || errs::IsDeadlineExceeded(err)) {
-      logger().Debug("child exited gracefully");
+      logger_.Debug("child exited gracefully");
       return RunResult::kStoppedCleanly;
     }
     if (const auto* exit = err.As<proc::ExitStatusError>()) {
       logExit(exit->status());
       return RunResult::kFailure;
     }
-    logPrintError("child failure", {{"error", err}});
+    logPrintError(logger_, "child failure", {{"error", err}});
     return RunResult::kFailure;
   }
 
-  static void logExit(int status) {
+  void logExit(int status) const {
     if (proc::Exited(status)) {
-      logPrintError("child exited with non-zero status", {{"exitStatus", proc::ExitCode(status)}});
+      logPrintError(logger_, "child exited with non-zero status", {{"exitStatus", proc::ExitCode(status)}});
     } else if (proc::Signaled(status)) {
-      logPrintError("a signal terminated the child",
+      logPrintError(logger_, "a signal terminated the child",
                     {{"signal", proc::SignalDescription(proc::TermSignal(status))}});
     } else {
-      logPrintError("child exited abnormally", {{"waitStatus", status}});
+      logPrintError(logger_, "child exited abnormally", {{"waitStatus", status}});
     }
   }
 
   const ctx::Context& root_;
+  const orvane::slog::Logger& logger_;
+  const notify::Notifier& notifier_;
+  const std::chrono::nanoseconds stopTimeout_;
   const Executable exe_;
   const std::vector<std::string> args_;
-  const notify::Notifier& notifier_;
   Capture stdout_;
   Capture stderr_;
   proc::Child child_;
@@ -362,42 +358,34 @@ class ChildRun {
   std::optional<errs::Status> termResult_;
 };
 
-RunResult overlay(const Executable& exe, const std::vector<std::string>& args, const notify::Notifier& notifier) {
+RunResult overlay(const orvane::slog::Logger& logger, const std::shared_ptr<rotfile::Writer>& logCloser,
+                  const notify::Notifier& notifier, const Executable& exe, const std::vector<std::string>& args) {
   std::vector<std::string> argv{exe.name};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("--exit-status-file");
   argv.push_back(exitStatusFile());
   // A daemon that dies without writing its status then leaves an empty file,
   // which the next start reads as unhealthy. touchFile reports its own failure.
-  (void)touchFile(exitStatusFile());
-  state().logger.Debug("going to overlay the executable with child image",
-                       {{"childPath", exe.path}, {"pid", ::getpid()}});
+  (void)touchFile(logger, exitStatusFile());
+  logger.Debug("going to overlay the executable with child image", {{"childPath", exe.path}, {"pid", ::getpid()}});
   // The daemon keeps our pid and becomes the unit's main process: told now, while
   // we still can. It also keeps NOTIFY_SOCKET, being that main process.
   (void)notifier.Status(runningStatus(exe.name, ::getpid()));
-  if (state().logCloser) (void)state().logCloser->Close();
+  // The logger opens the file again for its next record, should the overlay fail.
+  if (logCloser) (void)logCloser->Close();
   errs::Error err = proc::Exec(exe.path, argv);
-  logPrintError("couldn't overlay the executable", {{"error", err}});
+  logPrintError(logger, "couldn't overlay the executable", {{"error", err}});
   return RunResult::kOverlayFailed;
 }
 
 }  // namespace
-
-std::chrono::nanoseconds stopTimeout() {
-  if (int64_t ns = stopTimeoutOverride().load(); ns != INT64_MIN) return std::chrono::nanoseconds(ns);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(tarn::config::App().Installer.StopTimeout);
-}
-
-void overrideStopTimeout(std::optional<std::chrono::nanoseconds> timeout) {
-  stopTimeoutOverride().store(timeout ? timeout->count() : INT64_MIN);
-}
 
 Executable daemonExecutable() { return executableIn("tarn"); }
 Executable superExecutable() { return executableIn("tarnsuper"); }
 bool haveDaemonExecutable() { return proc::IsExecutableFile(daemonExecutable().path); }
 bool haveSuperExecutable() { return proc::IsExecutableFile(superExecutable().path); }
 
-RunResult runDaemon(const ctx::Context& rootContext, const RunOptions& opts, const notify::Notifier& notifier) {
+RunResult Launcher::runDaemon(const RunOptions& opts) const {
   Executable exe = superExecutable();
   std::vector<std::string> args;
   if (!opts.privilegeSeparation) {
@@ -405,8 +393,8 @@ RunResult runDaemon(const ctx::Context& rootContext, const RunOptions& opts, con
     exe = daemonExecutable();
     args.push_back("daemon");
   }
-  if (opts.overlay) return overlay(exe, args, notifier);
-  ChildRun run(rootContext, std::move(exe), std::move(args), notifier);
+  if (opts.overlay) return overlay(deps_.logger, deps_.logCloser, notifier(), exe, args);
+  ChildRun run(deps_.rootContext, deps_.logger, notifier(), deps_.stopTimeout, std::move(exe), std::move(args));
   return run.Run();
 }
 

@@ -1,15 +1,19 @@
-// Knobs of the daemon runner that are process-wide in production and need to be
-// different in tests.
+// The daemon's executables; the runner itself is Launcher::runDaemon (runner.cc).
 #pragma once
 
-#include <chrono>
-#include <optional>
+#include <string>
 
 namespace runtarn {
 
-// The application configuration's Installer.StopTimeout, unless overridden.
-std::chrono::nanoseconds stopTimeout();
-// Replaces the stop timeout for this process; none goes back to the configuration.
-void overrideStopTimeout(std::optional<std::chrono::nanoseconds> timeout);
+struct Executable {
+  std::string path;
+  std::string name;
+};
+// InternalBinDir/tarn and InternalBinDir/tarnsuper.
+Executable daemonExecutable();
+Executable superExecutable();
+// Whether each is a regular file (links followed) with the owner-execute bit.
+bool haveDaemonExecutable();
+bool haveSuperExecutable();
 
 }  // namespace runtarn

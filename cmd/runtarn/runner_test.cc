@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -14,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/runtarn/statusfiles.h"
-#include "cmd/runtarn/supervise.h"
+#include "cmd/runtarn/launcher.h"
 #include "cmd/runtarn/supervise_testing.h"
 #include "internal/pkg/version/version.h"
 #include "orvane-common/notify/notify_testing.h"
@@ -279,16 +280,22 @@ TEST_F(ExecutablesTest, CountOnlyRegularFilesWithOwnerExecute) {
   EXPECT_FALSE(haveSuperExecutable());
 }
 
-// Every case runs twice: with pidfds and on the path for kernels without them.
-class ChildRunTest : public SuperviseTest, public ::testing::WithParamInterface<bool> {
+// Runs of the daemon as a child, on the path chosen by usePidfdFallback().
+class ChildRunFixture : public SuperviseTest {
  protected:
-  void SetUp() override {
-    SuperviseTest::SetUp();
-    orvane::proc::ForcePidfdFallbackForTesting(GetParam());
-  }
+  // The path for kernels without pidfds instead of the pidfd one.
+  static void usePidfdFallback(bool fallback) { orvane::proc::ForcePidfdFallbackForTesting(fallback); }
 
   RunResult run(RunOptions opts = {}) {
-    return runBounded([&] { return runDaemon(root, opts, notifier); });
+    const Launcher l = launcher();
+    return runBounded([&] { return l.runDaemon(opts); });
+  }
+  // The same without waiting for it, on a thread with SIGTERM blocked.
+  std::future<RunResult> runAsync() {
+    return std::async(std::launch::async, [l = launcher()] {
+      LauncherSignals::blockTerm();
+      return l.runDaemon({});
+    });
   }
 
   // The standard error file made unusable. Standard output stays usable, as the
@@ -298,8 +305,19 @@ class ChildRunTest : public SuperviseTest, public ::testing::WithParamInterface<
   LauncherSignals signals_;
 };
 
+std::string pathName(bool fallback) { return fallback ? "Fallback" : "Pidfd"; }
+
+// Every case runs twice: with pidfds and on the path for kernels without them.
+class ChildRunTest : public ChildRunFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ChildRunFixture::SetUp();
+    usePidfdFallback(GetParam());
+  }
+};
+
 INSTANTIATE_TEST_SUITE_P(Pidfd, ChildRunTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Fallback" : "Pidfd"; });
+                         [](const ::testing::TestParamInfo<bool>& p) { return pathName(p.param); });
 
 struct Outcome {
   const char* name;
@@ -314,12 +332,9 @@ struct Outcome {
   bool killed;                      // the watchdog sent SIGKILL
 };
 
-class OutcomeTest : public ChildRunTest {
- protected:
-  static const Outcome kOutcomes[];
-};
+void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
 
-const Outcome OutcomeTest::kOutcomes[] = {
+const Outcome kOutcomes[] = {
     {"ends by itself with 0", "exit:0", false, 20s, false, kFailure,
      "child exited gracefully, but unsolicited", nullptr, nullptr, false},
     {"ends by itself with 7", "exit:7", false, 20s, false, kFailure,
@@ -348,41 +363,63 @@ const Outcome OutcomeTest::kOutcomes[] = {
      "child exited with non-zero status", "exitStatus", "7", false},
 };
 
-TEST_P(OutcomeTest, IsClassified) {
-  for (const Outcome& c : kOutcomes) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    behave(c.behaviour);
-    overrideStopTimeout(c.stopTimeout);
-    if (c.brokenStderr) breakStderrFile();
-    if (c.stop) stopWhenReady(readyPipe());
-
-    EXPECT_EQ(run(), c.result);
-
-    auto lines = log_->records(c.msg);
-    ASSERT_EQ(lines.size(), 1u) << log_->text();
-    if (c.key != nullptr) {
-      auto v = attr(lines[0], c.key);
-      ASSERT_TRUE(v) << lines[0];
-      if (c.value != nullptr) {
-        EXPECT_EQ(*v, c.value);
-      }
-    }
-    auto started = log_->records("child started");
-    ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(attr(started[0], "childName"), "tarnsuper");
-    EXPECT_EQ(attr(started[0], "pid"), record("pid"));
-    EXPECT_TRUE(childGone(recordedPid(record("pid"))));
-    EXPECT_EQ(log_->has("sending SIGTERM to the child"), c.stop);
-    EXPECT_EQ(log_->has("sending SIGKILL to the child"), c.killed);
-    EXPECT_FALSE(log_->has("couldn't send signal to child"));
-    EXPECT_FALSE(log_->has("couldn't send SIGKILL to child"));
+// One row of the outcome table on one of the two paths.
+class OutcomeTest : public ChildRunFixture, public ::testing::WithParamInterface<std::tuple<Outcome, bool>> {
+ protected:
+  void SetUp() override {
+    ChildRunFixture::SetUp();
+    usePidfdFallback(std::get<1>(GetParam()));
   }
+};
+
+TEST_P(OutcomeTest, IsClassified) {
+  const Outcome& c = std::get<0>(GetParam());
+  behave(c.behaviour);
+  deps_.stopTimeout = c.stopTimeout;
+  if (c.brokenStderr) breakStderrFile();
+  if (c.stop) stopWhenReady(readyPipe());
+
+  EXPECT_EQ(run(), c.result);
+
+  auto lines = log_->records(c.msg);
+  ASSERT_EQ(lines.size(), 1u) << log_->text();
+  if (c.key != nullptr) {
+    auto v = attr(lines[0], c.key);
+    ASSERT_TRUE(v) << lines[0];
+    if (c.value != nullptr) {
+      EXPECT_EQ(*v, c.value);
+    }
+  }
+  auto started = log_->records("child started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(attr(started[0], "childName"), "tarnsuper");
+  EXPECT_EQ(attr(started[0], "pid"), record("pid"));
+  EXPECT_TRUE(childGone(recordedPid(record("pid"))));
+  EXPECT_EQ(log_->has("sending SIGTERM to the child"), c.stop);
+  EXPECT_EQ(log_->has("sending SIGKILL to the child"), c.killed);
+  EXPECT_FALSE(log_->has("couldn't send signal to child"));
+  EXPECT_FALSE(log_->has("couldn't send SIGKILL to child"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Pidfd, OutcomeTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Fallback" : "Pidfd"; });
+// "ends with 0 when stopped, output not saved" on the pidfd path becomes
+// EndsWith0WhenStoppedOutputNotSaved_Pidfd.
+std::string outcomeTestName(const ::testing::TestParamInfo<std::tuple<Outcome, bool>>& p) {
+  std::string name;
+  bool upper = true;
+  for (const char* c = std::get<0>(p.param).name; *c != '\0'; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c)) == 0) {
+      upper = true;
+      continue;
+    }
+    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+    upper = false;
+  }
+  return name + "_" + pathName(std::get<1>(p.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OutcomeTest,
+                         ::testing::Combine(::testing::ValuesIn(kOutcomes), ::testing::Values(false, true)),
+                         outcomeTestName);
 
 TEST_P(ChildRunTest, StartsTarnsuperCleanWithVersionLastAndOutputCaptured) {
   ::setenv("RUNTARN_VERSION", "0.0.1+stale", 1);
@@ -460,10 +497,7 @@ TEST_P(ChildRunTest, StopsAChildThatIsStillStarting) {
 TEST_P(ChildRunTest, WaitsForADescendantHoldingTheOutput) {
   behave("grandchild");
   orvane::sys::Fd ready = readyPipe();
-  auto fut = std::async(std::launch::async, [&] {
-    LauncherSignals::blockTerm();
-    return runDaemon(root, {}, notifier);
-  });
+  auto fut = runAsync();
   ASSERT_TRUE(awaitReady(ready));
   // The child ends at once; the run must outlast it while its descendant lives.
   ASSERT_TRUE(awaitExit(recordedPid(record("pid"))));
@@ -484,7 +518,7 @@ TEST_P(ChildRunTest, WaitsForADescendantHoldingTheOutput) {
 
 TEST_P(ChildRunTest, GivesUpOnADescendantHoldingTheOutputAfterTheStopTimeout) {
   behave("term-grandchild");
-  overrideStopTimeout(2s);
+  deps_.stopTimeout = 2s;
   stopWhenReady(readyPipe());
   EXPECT_EQ(run(), kStopped);
   EXPECT_TRUE(log_->has("child exited gracefully"));
@@ -510,10 +544,7 @@ TEST_P(ChildRunTest, ReportsLostOutputOnceAndWhatWasDroppedWhenWritingWorksAgain
     return logged.wait_for(lock, 30s, [&] { return log_->has(msg); });
   };
   ::testing::internal::CaptureStderr();
-  auto fut = std::async(std::launch::async, [&] {
-    LauncherSignals::blockTerm();
-    return runDaemon(root, {}, notifier);
-  });
+  auto fut = runAsync();
 
   ASSERT_TRUE(awaitReady(ready));
   // The first line on standard error had nowhere to go.
@@ -572,7 +603,8 @@ TEST_P(ChildRunTest, RotatesLargeOutputKeepingTwoBackups) {
 // The manager's socket is the launcher's alone; the child gets everything else.
 TEST_P(ChildRunTest, TellsTheManagerTheChildsPidAndKeepsItsSocketFromTheChild) {
   orvane::notify::testing::Receiver manager("@runtarn-runner-test-" + std::to_string(::getpid()));
-  notifier = orvane::notify::Notifier::Open(manager.value()).value();
+  deps_.notifier = std::make_shared<const orvane::notify::Notifier>(
+      orvane::notify::Notifier::Open(manager.value()).value());
   ::setenv("NOTIFY_SOCKET", manager.value().c_str(), 1);
   behave("exit:0");
   std::vector<std::string> want;
@@ -602,9 +634,9 @@ class OverlayTest : public SuperviseTest {
       LauncherSignals::blockTerm();
       auto log = std::make_shared<orvane::rotfile::Writer>(
           orvane::rotfile::Options{.fileName = root_ + "/runtarn.log"});
-      state().logger = orvane::slog::NewTextLogger(log, orvane::slog::kDebug);
-      state().logCloser = withLogCloser_ ? log : nullptr;
-      std::_Exit(100 + static_cast<int>(runDaemon(root, opts, notifier)));
+      deps_.logger = orvane::slog::NewTextLogger(log, orvane::slog::kDebug);
+      deps_.logCloser = withLogCloser_ ? log : nullptr;
+      std::_Exit(100 + static_cast<int>(launcher().runDaemon(opts)));
     }
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
@@ -643,7 +675,8 @@ TEST_F(OverlayTest, BecomesTarnsuperWithTheExitStatusFile) {
 // before, and keeps the socket's name.
 TEST_F(OverlayTest, TellsTheManagerBeforeTheImageIsReplaced) {
   orvane::notify::testing::Receiver manager("@runtarn-overlay-test-" + std::to_string(::getpid()));
-  notifier = orvane::notify::Notifier::Open(manager.value()).value();
+  deps_.notifier = std::make_shared<const orvane::notify::Notifier>(
+      orvane::notify::Notifier::Open(manager.value()).value());
   ::setenv("NOTIFY_SOCKET", manager.value().c_str(), 1);
   behave("exit:0");
   std::vector<std::string> ownEnv;
@@ -673,11 +706,11 @@ TEST_F(OverlayTest, ReportsAReplacementThatFailsAndKeepsLogging) {
   fs::permissions(binDir() + "/tarnsuper", fs::perms(0644));
   auto log = std::make_shared<orvane::rotfile::Writer>(
       orvane::rotfile::Options{.fileName = root_ + "/runtarn.log"});
-  state().logger = orvane::slog::NewTextLogger(log, orvane::slog::kDebug);
-  state().logCloser = log;
+  deps_.logger = orvane::slog::NewTextLogger(log, orvane::slog::kDebug);
+  deps_.logCloser = log;
 
   LauncherSignals signals;
-  EXPECT_EQ(runDaemon(root, {.overlay = true}, notifier), RunResult::kOverlayFailed);
+  EXPECT_EQ(launcher().runDaemon({.overlay = true}), RunResult::kOverlayFailed);
 
   std::string text = readFile(root_ + "/runtarn.log");
   EXPECT_THAT(text, HasSubstr("going to overlay the executable with child image"));

@@ -1,23 +1,23 @@
 #include "cmd/runtarn/single_instance.h"
 
-#include "cmd/runtarn/launcher.h"
+#include "cmd/runtarn/report.h"
 
 namespace runtarn {
 
 namespace si = tarn::singleinstance;
 
-std::unique_ptr<si::Enforcer> singleInstanceEnforcer() {
-  return singleInstanceEnforcerFor("runtarn", {"tarn", "tarnsuper"});
+std::unique_ptr<si::Enforcer> singleInstanceEnforcer(const orvane::slog::Logger& logger) {
+  return singleInstanceEnforcerFor(logger, "runtarn", {"tarn", "tarnsuper"});
 }
 
-std::unique_ptr<si::Enforcer> singleInstanceEnforcerFor(const std::string& self,
+std::unique_ptr<si::Enforcer> singleInstanceEnforcerFor(const orvane::slog::Logger& logger, const std::string& self,
                                                         std::initializer_list<std::string> children) {
   std::unique_ptr<si::Enforcer> enforcer = si::NewEnforcer(self);
   if (auto r = enforcer->Enforce(); !r) {
     if (r.error().Is(si::AlreadyRunningError())) {
-      logPrintError("already running");
+      logPrintError(logger, "already running");
     } else {
-      logPrintError("couldn't enforce single instance", {{"error", r.error()}});
+      logPrintError(logger, "couldn't enforce single instance", {{"error", r.error()}});
     }
     return nullptr;
   }
@@ -25,12 +25,12 @@ std::unique_ptr<si::Enforcer> singleInstanceEnforcerFor(const std::string& self,
     auto running = si::IsRunning(child);
     if (!running) {
       (void)enforcer->Close();
-      logPrintError("couldn't check child run status", {{"error", running.error()}, {"child", child}});
+      logPrintError(logger, "couldn't check child run status", {{"error", running.error()}, {"child", child}});
       return nullptr;
     }
     if (*running) {
       (void)enforcer->Close();
-      logPrintError("already running", {{"child", child}});
+      logPrintError(logger, "already running", {{"child", child}});
       return nullptr;
     }
   }

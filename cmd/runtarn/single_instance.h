@@ -7,15 +7,16 @@
 #include <string>
 
 #include "internal/pkg/singleinstance/singleinstance.h"
+#include "orvane-common/slog/slog.h"
 
 namespace runtarn {
 
 // The launcher's claim on "runtarn", or null when the launcher must not run
-// (every refusal and failure is reported).
-std::unique_ptr<tarn::singleinstance::Enforcer> singleInstanceEnforcer();
+// (every refusal and failure is reported on `logger`).
+std::unique_ptr<tarn::singleinstance::Enforcer> singleInstanceEnforcer(const orvane::slog::Logger& logger);
 
 // The same rule for other names, so tests need not touch the host's real names.
 std::unique_ptr<tarn::singleinstance::Enforcer> singleInstanceEnforcerFor(
-    const std::string& self, std::initializer_list<std::string> children);
+    const orvane::slog::Logger& logger, const std::string& self, std::initializer_list<std::string> children);
 
 }  // namespace runtarn

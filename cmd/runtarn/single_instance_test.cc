@@ -24,7 +24,7 @@ class SingleInstance : public testing::LauncherTest {
 
   std::unique_ptr<si::Enforcer> enforce(std::string* stderrText) {
     ::testing::internal::CaptureStderr();
-    auto e = singleInstanceEnforcerFor(self, {daemon, helper});
+    auto e = singleInstanceEnforcerFor(logger_, self, {daemon, helper});
     *stderrText = ::testing::internal::GetCapturedStderr();
     return e;
   }
@@ -77,7 +77,7 @@ TEST_F(SingleInstance, RefusesToRunBesideTheDaemonOrTheHelper) {
 TEST_F(SingleInstance, ReportsAFailedCheck) {
   const std::string tooLong(200, 'x');  // longer than any socket address
   ::testing::internal::CaptureStderr();
-  auto e = singleInstanceEnforcerFor(self, {tooLong, helper});
+  auto e = singleInstanceEnforcerFor(logger_, self, {tooLong, helper});
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(e, nullptr);
   EXPECT_EQ(err, "Error: couldn't check child run status\n");
@@ -88,7 +88,7 @@ TEST_F(SingleInstance, ReportsAFailedCheck) {
 
 TEST_F(SingleInstance, ReportsAFailedClaim) {
   ::testing::internal::CaptureStderr();
-  auto e = singleInstanceEnforcerFor(std::string(200, 'y'), {daemon});
+  auto e = singleInstanceEnforcerFor(logger_, std::string(200, 'y'), {daemon});
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(e, nullptr);
   EXPECT_EQ(err, "Error: couldn't enforce single instance\n");

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/runtarn/launcher.h"
+#include "cmd/runtarn/report.h"
 #include "internal/pkg/futil/removetree.h"
 #include "orvane-common/sys/sys.h"
 
@@ -50,10 +50,9 @@ std::vector<std::string> packageDirNames(int dirFd) {
 
 }  // namespace
 
-void removeStalePackageDirs(const std::string& tempDir) {
+void removeStalePackageDirs(const orvane::slog::Logger& logger, const std::string& tempDir) {
   sys::Fd dir(::open(tempDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return;
-  const orvane::slog::Logger& logger = state().logger;
   int64_t removed = 0;
   uint64_t bytes = 0;
   for (const std::string& name : packageDirNames(dir.get())) {
@@ -67,7 +66,7 @@ void removeStalePackageDirs(const std::string& tempDir) {
       ++removed;
       logger.Debug("removed stale package directory", {{"dir", path}, {"bytes", r.bytes}});
     } else if (r.err) {
-      logPrintWarning("couldn't remove stale package directory", {{"error", r.err}, {"dir", path}});
+      logPrintWarning(logger, "couldn't remove stale package directory", {{"error", r.err}, {"dir", path}});
     }
   }
   if (removed > 0 || bytes > 0) {

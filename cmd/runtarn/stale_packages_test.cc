@@ -31,7 +31,7 @@ class StalePackages : public testing::LauncherTest {
   // Runs the sweep and gives what it wrote on standard error.
   std::string Sweep(const std::string& tempDir) {
     ::testing::internal::CaptureStderr();
-    removeStalePackageDirs(tempDir);
+    removeStalePackageDirs(logger_, tempDir);
     return ::testing::internal::GetCapturedStderr();
   }
 };

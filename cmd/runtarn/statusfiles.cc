@@ -1,6 +1,6 @@
 #include "cmd/runtarn/statusfiles.h"
 
-#include "cmd/runtarn/launcher.h"
+#include "cmd/runtarn/report.h"
 #include "internal/pkg/env/env.h"
 #include "internal/pkg/futil/futil.h"
 #include "orvane-common/sys/sys.h"
@@ -15,25 +15,25 @@ std::string exitStatusFile() {
   return sys::JoinPath({tarn::env::Env().Path(tarn::env::kVarStateDir), "exit-status"});
 }
 
-LastExitStatus lastExitStatus() {
+LastExitStatus lastExitStatus(const orvane::slog::Logger& logger) {
   tarn::futil::IntResult r = tarn::futil::ParseInt(exitStatusFile());
   if (r.err) {
-    logPrintError("couldn't read exit status", {{"error", r.err}});
+    logPrintError(logger, "couldn't read exit status", {{"error", r.err}});
     return {tarn::exitstatus::GeneralFailure, r.err};
   }
   return {ExitStatus(r.value), {}};
 }
 
-errs::Status touchFile(const std::string& path) {
+errs::Status touchFile(const orvane::slog::Logger& logger, const std::string& path) {
   const std::string dir = sys::DirName(path);
   if (auto s = sys::MkdirAll(dir, 0755); !s) {
-    logPrintError("couldn't create directory", {{"error", s.error()}, {"dir", dir}});
+    logPrintError(logger, "couldn't create directory", {{"error", s.error()}, {"dir", dir}});
     return s;
   }
   // Replaced by an empty file rather than truncated, so that nothing planted at
   // the name is ever written through.
   if (auto s = tarn::futil::ReplaceFile(path, "", 0644); !s) {
-    logPrintError("couldn't truncate file", {{"error", s.error()}, {"fileName", path}});
+    logPrintError(logger, "couldn't truncate file", {{"error", s.error()}, {"fileName", path}});
     return s;
   }
   return {};

@@ -6,6 +6,7 @@
 
 #include "internal/pkg/exitstatus/exitstatus.h"
 #include "orvane-common/errs/errs.h"
+#include "orvane-common/slog/slog.h"
 
 namespace runtarn {
 
@@ -17,10 +18,12 @@ struct LastExitStatus {
   orvane::errs::Error err;
 };
 // The status the daemon left in the exit-status file. Any failure to read it
-// (missing, empty, malformed) is reported and gives GeneralFailure with the error.
-LastExitStatus lastExitStatus();
+// (missing, empty, malformed) is reported on `logger` and gives GeneralFailure
+// with the error.
+LastExitStatus lastExitStatus(const orvane::slog::Logger& logger);
 
-// Makes sure `path` exists and is empty, creating its directories; failures are reported.
-[[nodiscard]] orvane::errs::Status touchFile(const std::string& path);
+// Makes sure `path` exists and is empty, creating its directories; failures are
+// reported on `logger`.
+[[nodiscard]] orvane::errs::Status touchFile(const orvane::slog::Logger& logger, const std::string& path);
 
 }  // namespace runtarn

@@ -51,7 +51,7 @@ TEST_F(StatusFiles, LastExitStatusReadsWhatTheDaemonLeft) {
     const size_t logBefore = logText().size();
 
     ::testing::internal::CaptureStderr();
-    LastExitStatus last = lastExitStatus();
+    LastExitStatus last = lastExitStatus(logger_);
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(last.status, ExitStatus(c.want));
@@ -71,7 +71,7 @@ TEST_F(StatusFiles, LastExitStatusReadsWhatTheDaemonLeft) {
 TEST_F(StatusFiles, EmptyExitStatusFileSaysSo) {
   writeExitStatus("");
   ::testing::internal::CaptureStderr();
-  LastExitStatus last = lastExitStatus();
+  LastExitStatus last = lastExitStatus(logger_);
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(last.err.Text(), "empty file");
 }
@@ -79,7 +79,7 @@ TEST_F(StatusFiles, EmptyExitStatusFileSaysSo) {
 TEST_F(StatusFiles, TouchFileCreatesDirectoriesAndEmptiesTheFile) {
   const std::string path = dir_.Join("a/b/exit-status");
   const mode_t oldMask = ::umask(022);
-  auto created = touchFile(path);
+  auto created = touchFile(logger_, path);
   ::umask(oldMask);
   ASSERT_TRUE(created.has_value());
   EXPECT_TRUE(fs::is_regular_file(path));
@@ -91,7 +91,7 @@ TEST_F(StatusFiles, TouchFileCreatesDirectoriesAndEmptiesTheFile) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   std::ofstream(path) << "3";
-  ASSERT_TRUE(touchFile(path).has_value());
+  ASSERT_TRUE(touchFile(logger_, path).has_value());
   EXPECT_EQ(fs::file_size(path), 0u);
   EXPECT_EQ(logText(), "");
 }
@@ -100,7 +100,7 @@ TEST_F(StatusFiles, TouchFileReportsADirectoryItCannotCreate) {
   std::ofstream(dir_.Join("blocker")) << "x";
   const std::string path = dir_.Join("blocker/sub/exit-status");
   ::testing::internal::CaptureStderr();
-  auto r = touchFile(path);
+  auto r = touchFile(logger_, path);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(err, "Error: couldn't create directory\n");
@@ -111,7 +111,7 @@ TEST_F(StatusFiles, TouchFileReportsAFileItCannotTruncate) {
   const std::string path = dir_.Join("is-a-directory");
   fs::create_directories(path);
   ::testing::internal::CaptureStderr();
-  auto r = touchFile(path);
+  auto r = touchFile(logger_, path);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Errno(), EISDIR);
@@ -148,7 +148,7 @@ TEST_F(StatusFiles, APlantedExitStatusIsRefusedAndReplacedNotWrittenThrough) {
     const size_t logBefore = logText().size();
 
     ::testing::internal::CaptureStderr();
-    LastExitStatus last = lastExitStatus();
+    LastExitStatus last = lastExitStatus(logger_);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(last.status, tarn::exitstatus::GeneralFailure);
     EXPECT_EQ(last.err.Text(), "open " + exitStatusFile() + ": " + c.refusal);
@@ -159,7 +159,7 @@ TEST_F(StatusFiles, APlantedExitStatusIsRefusedAndReplacedNotWrittenThrough) {
         << logged;
     EXPECT_EQ(logged.find("secret"), std::string::npos);
 
-    ASSERT_TRUE(touchFile(exitStatusFile()).has_value());
+    ASSERT_TRUE(touchFile(logger_, exitStatusFile()).has_value());
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(exitStatusFile())));
     EXPECT_EQ(fs::file_size(exitStatusFile()), 0u);
     std::ifstream in(outside);

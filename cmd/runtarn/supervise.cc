@@ -1,5 +1,4 @@
-#include "cmd/runtarn/supervise.h"
-
+// The supervision loop: pause after failures, install when needed, run the daemon.
 #include <cstddef>
 #include <memory>
 
@@ -11,58 +10,44 @@
 namespace runtarn {
 
 namespace ctx = orvane::ctx;
-namespace notify = orvane::notify;
 
-namespace {
-
-// Pauses before a pass after n consecutive failures; false when the root context
-// ended first.
-bool pauseAfterFailures(const ctx::Context& rootContext, int64_t n, const notify::Notifier& notifier) {
-  State& st = state();
-  const auto d = st.restartPolicy.Duration(static_cast<size_t>(n - 1));
-  st.logger.Debug("taking a break", {{"duration", d}, {"failures", n}});
+// Pauses before a pass after `failures` consecutive failures; false when the root
+// context ended first.
+bool Launcher::pauseAfterFailures(int64_t failures) const {
+  const auto d = deps_.restartPolicy.Duration(static_cast<size_t>(failures - 1));
+  deps_.logger.Debug("taking a break", {{"duration", d}, {"failures", failures}});
   // A lost notification changes nothing here, and neither do the others below.
-  (void)notifier.Status(pausingStatus(d, n));
-  return static_cast<bool>(ctx::Sleep(rootContext, d));
+  (void)notifier().Status(pausingStatus(d, failures));
+  return static_cast<bool>(ctx::Sleep(deps_.rootContext, d));
 }
 
-}  // namespace
-
-int mainLoop(const ctx::Context& rootContext, const RunOptions& opts, const notify::Notifier& notifier) {
-  State& st = state();
-  while (!rootContext.Done()) {
-    if (const int64_t n = st.failureCounter.get(); n > 0 && !pauseAfterFailures(rootContext, n, notifier)) {
-      break;
-    }
-    if (!st.daemonOK) st.daemonOK = installDaemon(rootContext, notifier);
-    if (st.daemonOK) {
-      const RunResult result = runDaemon(rootContext, opts, notifier);
-      st.daemonOK = result == RunResult::kStoppedCleanly;
+int Launcher::mainLoop(Supervision& s, const RunOptions& opts) const {
+  while (!deps_.rootContext.Done()) {
+    if (const int64_t n = s.failureCounter.get(); n > 0 && !pauseAfterFailures(n)) break;
+    if (!s.daemonOK) s.daemonOK = installDaemon();
+    if (s.daemonOK) {
+      const RunResult result = runDaemon(opts);
+      s.daemonOK = result == RunResult::kStoppedCleanly;
       if (result == RunResult::kOverlayFailed) {
-        st.rootCancel();
+        deps_.rootCancel();
         break;
       }
     }
     // Both report their own failures; the count in memory is right either way.
-    if (st.daemonOK) {
-      (void)st.failureCounter.reset();
+    if (s.daemonOK) {
+      (void)s.failureCounter.reset();
     } else {
-      (void)st.failureCounter.increment();
+      (void)s.failureCounter.increment();
     }
   }
-  return st.daemonOK ? 0 : 1;
+  return s.daemonOK ? 0 : 1;
 }
 
-bool installDaemon(const ctx::Context& rootContext, const notify::Notifier& notifier) {
-  (void)notifier.Status(installingStatus());
-  if (const Installer& replaced = state().installer) return replaced(rootContext);
-  // A fresh service per attempt, so nothing of a failed attempt carries over.
-  namespace selfupdate = tarn::services::selfupdate;
-  std::unique_ptr<selfupdate::Installer> service = selfupdate::NewInstaller(
-      {selfupdate::WithLogger(state().logger), selfupdate::WithInstallingVersion([&notifier](const std::string& v) {
-         (void)notifier.Status(installingStatus(v));
-       })});
-  return static_cast<bool>(service->Install(rootContext));
+bool Launcher::installDaemon() const {
+  (void)notifier().Status(installingStatus());
+  // A fresh installer per attempt, so nothing of a failed attempt carries over.
+  std::unique_ptr<tarn::services::selfupdate::Installer> installer = deps_.installers(deps_.logger, notifier());
+  return static_cast<bool>(installer->Install(deps_.rootContext));
 }
 
 }  // namespace runtarn

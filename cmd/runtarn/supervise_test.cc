@@ -1,4 +1,4 @@
-#include "cmd/runtarn/supervise.h"
+#include "cmd/runtarn/launcher.h"
 
 #include <atomic>
 #include <cmath>
@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/runtarn/entry.h"
 #include "cmd/runtarn/supervise_testing.h"
 #include "orvane-common/backoff/backoff.h"
 #include "orvane-common/notify/notify_testing.h"
@@ -43,25 +44,25 @@ class SupervisionLoopTest : public SuperviseTest {
  protected:
   void SetUp() override {
     SuperviseTest::SetUp();
-    state().restartPolicy = orvane::backoff::NewPolicy({1ms}, 0);
-  }
-  void TearDown() override {
-    state().restartPolicy = orvane::backoff::Policy();
-    SuperviseTest::TearDown();
+    deps_.restartPolicy = orvane::backoff::NewPolicy({1ms}, 0);
   }
 
+  // Runs the loop from `s_` with a launcher made of the fixture's dependencies.
   int loop(RunOptions opts = {}) {
-    return runBounded([&] { return mainLoop(root, opts, notifier); });
+    const Launcher l = launcher();
+    return runBounded([&] { return l.mainLoop(s_, opts); });
   }
 
   // An installer that logs each call, answers `ok` and ends the run on call `stopAt`.
   void installer(bool ok, int stopAt) {
-    state().installer = [this, ok, stopAt](const orvane::ctx::Context& c) {
-      EXPECT_EQ(c.state(), root.state()) << "the installer gets the root context";
-      int n = ++installs_;
-      state().logger.Info("install", {{"call", n}});
-      if (n == stopAt) cancelRoot();
-      return ok;
+    deps_.installers = [this, ok, stopAt](const orvane::slog::Logger& logger, const orvane::notify::Notifier&) {
+      return std::make_unique<FakeInstaller>([this, ok, stopAt, logger](const orvane::ctx::Context& c) {
+        EXPECT_EQ(c.state(), root.state()) << "the installer gets the root context";
+        int n = ++installs_;
+        logger.Info("install", {{"call", n}});
+        if (n == stopAt) cancelRoot();
+        return ok;
+      });
     };
   }
 
@@ -85,6 +86,7 @@ class SupervisionLoopTest : public SuperviseTest {
   }
 
   std::atomic<int> installs_{0};
+  Supervision s_{.failureCounter = counter(), .daemonOK = true};
 };
 
 TEST_F(SupervisionLoopTest, RunsAUsableDaemonUntilStopped) {
@@ -93,18 +95,18 @@ TEST_F(SupervisionLoopTest, RunsAUsableDaemonUntilStopped) {
   stopWhenReady(readyPipe());
   EXPECT_EQ(loop(), 0);
   EXPECT_EQ(installs_, 0);
-  EXPECT_EQ(state().failureCounter.get(), 0);
-  EXPECT_TRUE(state().daemonOK);
+  EXPECT_EQ(s_.failureCounter.get(), 0);
+  EXPECT_TRUE(s_.daemonOK);
   EXPECT_FALSE(log_->has("taking a break"));
   EXPECT_TRUE(log_->has("child exited gracefully"));
 }
 
 TEST_F(SupervisionLoopTest, RetriesAFailedInstallationAfterGrowingPauses) {
-  state().daemonOK = false;
+  s_.daemonOK = false;
   installer(false, 3);
   EXPECT_EQ(loop(), 1);
   EXPECT_EQ(installs_, 3);
-  EXPECT_EQ(state().failureCounter.get(), 3);
+  EXPECT_EQ(s_.failureCounter.get(), 3);
   EXPECT_THAT(story(), ElementsAre("install", "taking a break", "install", "taking a break", "install"));
   EXPECT_THAT(breakFailures(), ElementsAre("1", "2"));
   EXPECT_FALSE(log_->has("child started"));
@@ -118,14 +120,15 @@ TEST_F(SupervisionLoopTest, ReinstallsACrashingDaemonBeforeEachRestart) {
   EXPECT_THAT(story(), ElementsAre("child started", "taking a break", "install", "child started",
                                    "taking a break", "install", "couldn't start child"));
   EXPECT_THAT(breakFailures(), ElementsAre("1", "2"));
-  EXPECT_EQ(state().failureCounter.get(), 3);
+  EXPECT_EQ(s_.failureCounter.get(), 3);
   EXPECT_EQ(log_->records("child exited gracefully, but unsolicited").size(), 2u);
 }
 
 // The service manager follows the passes: each phase as it begins, in order.
 TEST_F(SupervisionLoopTest, TellsTheManagerEachPhase) {
   orvane::notify::testing::Receiver manager("@runtarn-supervise-test-" + std::to_string(::getpid()));
-  notifier = orvane::notify::Notifier::Open(manager.value()).value();
+  deps_.notifier = std::make_shared<const orvane::notify::Notifier>(
+      orvane::notify::Notifier::Open(manager.value()).value());
   installer(true, 2);
   behave("exit:0");
   EXPECT_EQ(loop(), 1);
@@ -136,8 +139,8 @@ TEST_F(SupervisionLoopTest, TellsTheManagerEachPhase) {
 }
 
 TEST_F(SupervisionLoopTest, AGoodRunClearsTheCount) {
-  state().daemonOK = false;
-  state().failureCounter = counter(2, varDir() + "/failures");
+  s_.daemonOK = false;
+  s_.failureCounter = counter(2, varDir() + "/failures", logger());
   fs::create_directories(varDir());
   writeFile(varDir() + "/failures", "2");
   installer(true, 0);
@@ -146,23 +149,23 @@ TEST_F(SupervisionLoopTest, AGoodRunClearsTheCount) {
   EXPECT_EQ(loop(), 0);
   EXPECT_THAT(story(), ElementsAre("taking a break", "install", "child started"));
   EXPECT_THAT(breakFailures(), ElementsAre("2"));
-  EXPECT_EQ(state().failureCounter.get(), 0);
+  EXPECT_EQ(s_.failureCounter.get(), 0);
   EXPECT_FALSE(fs::exists(varDir() + "/failures"));
 }
 
 TEST_F(SupervisionLoopTest, AStopDuringAPauseEndsTheLoopAtOnce) {
-  state().restartPolicy = orvane::backoff::NewPolicy({std::chrono::hours(1)}, 0.1);
-  state().daemonOK = false;
-  state().failureCounter = counter(1, "");
+  deps_.restartPolicy = orvane::backoff::NewPolicy({std::chrono::hours(1)}, 0.1);
+  s_.daemonOK = false;
+  s_.failureCounter = counter(1, "");
   installer(true, 0);
   cancelOnRecord("taking a break");
   EXPECT_EQ(loop(), 1);
   EXPECT_EQ(installs_, 0);
-  EXPECT_EQ(state().failureCounter.get(), 1);
+  EXPECT_EQ(s_.failureCounter.get(), 1);
 }
 
 TEST_F(SupervisionLoopTest, PausesGrowWithFailuresUpToTenMinutes) {
-  state().restartPolicy = orvane::backoff::NewPolicy(
+  deps_.restartPolicy = orvane::backoff::NewPolicy(
       {5s, 10s, 30s, std::chrono::minutes(1), std::chrono::minutes(3), std::chrono::minutes(6),
        std::chrono::minutes(10)},
       0.1);
@@ -172,13 +175,15 @@ TEST_F(SupervisionLoopTest, PausesGrowWithFailuresUpToTenMinutes) {
   } cases[] = {{1, 4.5, 5.5}, {2, 9, 11}, {3, 27, 33}, {6, 324, 396}, {7, 540, 660}, {100, 540, 660}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failures);
-    state().failureCounter = counter(c.failures, "");
+    s_.failureCounter = counter(c.failures, "");
     auto [ctx, cancel] = orvane::ctx::WithCancel(orvane::ctx::Context::Background());
     log_->onLine([cancel = cancel](const std::string& line) {
       if (line.find("taking a break") != std::string::npos) cancel();
     });
+    deps_.rootContext = ctx;
+    deps_.rootCancel = cancel;
     const size_t before = log_->records("taking a break").size();
-    EXPECT_EQ(runBounded([this, ctx = ctx] { return mainLoop(ctx, {}, notifier); }), 0);
+    EXPECT_EQ(loop(), 0);
     auto lines = log_->records("taking a break");
     ASSERT_EQ(lines.size(), before + 1);
     EXPECT_THAT(lines.back(), HasSubstr("level=DEBUG"));
@@ -197,23 +202,28 @@ TEST_F(SupervisionLoopTest, AFailedOverlayEndsTheLoop) {
   EXPECT_EQ(loop({.overlay = true, .privilegeSeparation = true}), 1);
   EXPECT_TRUE(root.Done());
   EXPECT_EQ(installs_, 0);
-  EXPECT_EQ(state().failureCounter.get(), 0);
-  EXPECT_FALSE(state().daemonOK);
+  EXPECT_EQ(s_.failureCounter.get(), 0);
+  EXPECT_FALSE(s_.daemonOK);
   EXPECT_EQ(log_->records("couldn't overlay the executable").size(), 1u);
 }
 
 TEST_F(SupervisionLoopTest, InstallationGoesThroughTheSelfUpdateService) {
   // The service gives up at once on an ended context and reports it as a failure.
-  state().installer = nullptr;
+  deps_.installers = newSelfUpdateInstaller;
   cancelRoot();
-  EXPECT_FALSE(installDaemon(root, notifier));
+  EXPECT_FALSE(launcher().installDaemon());
 }
 
-TEST_F(SupervisionLoopTest, InstallationCanBeReplaced) {
-  installer(true, 0);
-  EXPECT_TRUE(installDaemon(root, notifier));
-  installer(false, 0);
-  EXPECT_FALSE(installDaemon(root, notifier));
+TEST_F(SupervisionLoopTest, EachInstallationGetsAFreshInstaller) {
+  int made = 0;
+  deps_.installers = [&](const orvane::slog::Logger&, const orvane::notify::Notifier&) {
+    ++made;
+    return std::make_unique<FakeInstaller>([ok = made == 1](const orvane::ctx::Context&) { return ok; });
+  };
+  const Launcher l = launcher();
+  EXPECT_TRUE(l.installDaemon());
+  EXPECT_FALSE(l.installDaemon());
+  EXPECT_EQ(made, 2);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@
 #include "cmd/runtarn/launcher.h"
 #include "cmd/runtarn/runner.h"
 #include "internal/pkg/env/env.h"
+#include "internal/pkg/services/selfupdate/factory.h"
+#include "orvane-common/backoff/backoff.h"
 #include "orvane-common/notify/notify.h"
 #include "orvane-common/proc/proc.h"
 #include "orvane-common/slog/slog.h"
@@ -174,8 +176,23 @@ auto runBounded(F f, std::chrono::seconds limit = 60s) {
   return fut.get();
 }
 
+// An installer that answers through a function the test gives it.
+class FakeInstaller : public tarn::services::selfupdate::Installer {
+ public:
+  explicit FakeInstaller(std::function<bool(const orvane::ctx::Context&)> install)
+      : install_(std::move(install)) {}
+  orvane::errs::Status Install(const orvane::ctx::Context& c) override {
+    if (install_(c)) return {};
+    return orvane::errs::Fail("installation failed");
+  }
+
+ private:
+  std::function<bool(const orvane::ctx::Context&)> install_;
+};
+
 // A fixture with a fresh temporary root, the fake environment pointing into it,
-// a captured log and the fake daemon installed as tarn and tarnsuper.
+// a captured log, the fake daemon installed as tarn and tarnsuper, and the
+// dependencies of a launcher that tests adjust before building it with launcher().
 class SuperviseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -194,31 +211,30 @@ class SuperviseTest : public ::testing::Test {
     ::unsetenv(kFakeBehaviour);
 
     log_ = std::make_shared<LogCapture>();
-    State& st = state();
-    st.logger = orvane::slog::NewTextLogger(log_, orvane::slog::kDebug);
-    st.logCloser = nullptr;
-    st.daemonOK = true;
-    st.failureCounter = counter();
-    st.installer = nullptr;
     auto [c, cancel] = orvane::ctx::WithCancel(orvane::ctx::Context::Background());
     root = c;
     cancelRoot = cancel;
-    st.rootContext = c;
-    st.rootCancel = cancel;
-    overrideStopTimeout(20s);
+    deps_ = Launcher::Deps{
+        .logger = orvane::slog::NewTextLogger(log_, orvane::slog::kDebug),
+        .logCloser = nullptr,
+        .restartPolicy = orvane::backoff::Policy(),
+        .installers = [](const orvane::slog::Logger&,
+                         const orvane::notify::Notifier&) -> std::unique_ptr<tarn::services::selfupdate::Installer> {
+          ADD_FAILURE() << "no installation expected";
+          return std::make_unique<FakeInstaller>([](const orvane::ctx::Context&) { return false; });
+        },
+        .stopTimeout = 20s,
+        .serviceManager = {},
+        .rootContext = c,
+        .rootCancel = cancel,
+    };
   }
 
   void TearDown() override {
-    overrideStopTimeout(std::nullopt);
     orvane::proc::ForcePidfdFallbackForTesting(false);
     ::unsetenv(kFakeBehaviour);
     ::unsetenv(kFakeDir);
     ::unsetenv("GTEST_FILTER");
-    State& st = state();
-    st.logger = orvane::slog::Logger();
-    st.installer = nullptr;
-    st.rootContext = orvane::ctx::Context::Background();
-    st.rootCancel = [] {};
     // No child of a test may outlive it, not even as a zombie.
     int status = 0;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
@@ -282,12 +298,14 @@ class SuperviseTest : public ::testing::Test {
     });
   }
 
+  Launcher launcher() const { return Launcher(deps_); }
+  const orvane::slog::Logger& logger() const { return deps_.logger; }
+
   std::string root_;
   std::shared_ptr<LogCapture> log_;
+  Launcher::Deps deps_;
   orvane::ctx::Context root = orvane::ctx::Context::Background();
   orvane::ctx::CancelFunc cancelRoot;
-  // The service manager's, when a test gives one; by default it sends nothing.
-  orvane::notify::Notifier notifier;
   std::future<void> stopper_;
 };
 
