@@ -93,7 +93,8 @@ function(runtarn_test)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SRCS})
-  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main runtarn_warnings)
+  # Every test may use the error matchers (orvane-common/errs/errs_testing.h).
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} orvane_errs_testing GTest::gmock GTest::gtest_main runtarn_warnings)
   target_compile_definitions(${T_NAME} PRIVATE ${T_DEFINITIONS})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60

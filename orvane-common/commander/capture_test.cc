@@ -1,4 +1,5 @@
 #include "orvane-common/commander/capture.h"
+#include "orvane-common/errs/errs_testing.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,9 @@
 
 namespace orvane::commander {
 namespace {
+
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsNotExistError;
 
 namespace fs = std::filesystem;
 
@@ -211,7 +215,7 @@ TEST_F(SaveProcessOutputTest, FailuresWriteNothingFurtherAndReturnNoPath) {
   auto missing = saveProcessOutput(dir_ + "/missing", "install", std::nullopt, std::string("x"),
                                    when_);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(errs::IsNotExist(missing.error()));
+  EXPECT_THAT(missing, HasError(IsNotExistError()));
   EXPECT_FALSE(fs::exists(dir_ + "/missing")) << "the directory is not created";
 
   // A directory in the way of the standard-output file makes its write fail.

@@ -20,9 +20,14 @@
 #include <gtest/gtest.h>
 
 #include "orvane-common/proc/proc.h"
+#include "orvane-common/errs/errs_testing.h"
 
 namespace orvane::commander {
 namespace {
+
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsCanceledError;
+using ::orvane::errs::testing::IsDeadlineExceededError;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -412,7 +417,7 @@ TEST_F(CommanderTest, EndedContextKillsTheProgramAndIsReturned) {
   auto start = std::chrono::steady_clock::now();
   auto r = factory_->NewCommander(prog)->Run(cancelled.ctx, nullptr, &canceller, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errs::IsCanceled(r.error())) << r.error().Text();
+  EXPECT_THAT(r, HasError(IsCanceledError()));
   EXPECT_EQ(r.error().As<ExitError>(), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "the program was not killed";
   EXPECT_THAT(sink_->Lines(), ElementsAre(Head("DEBUG", "start command execution", prog)));
@@ -420,7 +425,7 @@ TEST_F(CommanderTest, EndedContextKillsTheProgramAndIsReturned) {
   auto deadline = ctx::WithTimeout(ctx::Context::Background(), 100ms);
   auto d = factory_->NewCommander(prog)->Run(deadline.ctx, nullptr, nullptr, nullptr);
   ASSERT_FALSE(d);
-  EXPECT_TRUE(errs::IsDeadlineExceeded(d.error())) << d.error().Text();
+  EXPECT_THAT(d, HasError(IsDeadlineExceededError()));
 }
 
 TEST_F(CommanderTest, ContextEndedBeforeStartReturnsItsError) {
@@ -429,7 +434,7 @@ TEST_F(CommanderTest, ContextEndedBeforeStartReturnsItsError) {
   std::string prog = Script("prog", "exit 0");
   auto r = factory_->NewCommander(prog)->RunWithOptions(cancelled.ctx, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errs::IsCanceled(r.error()));
+  EXPECT_THAT(r, HasError(IsCanceledError()));
   EXPECT_THAT(sink_->Lines(), ElementsAre(Head("DEBUG", "start command execution", prog)));
 }
 

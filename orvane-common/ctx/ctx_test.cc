@@ -1,4 +1,5 @@
 #include "orvane-common/ctx/ctx.h"
+#include "orvane-common/errs/errs_testing.h"
 
 #include <unistd.h>
 
@@ -8,6 +9,10 @@
 
 namespace orvane::ctx {
 namespace {
+
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsCanceledError;
+using ::orvane::errs::testing::IsDeadlineExceededError;
 
 using namespace std::chrono_literals;
 
@@ -27,7 +32,7 @@ TEST(Context, CancelEndsChildrenAndWakesPollers) {
   });
   errs::Error e = Wait(child);
   t.join();
-  EXPECT_TRUE(errs::IsCanceled(e));
+  EXPECT_THAT(e, IsCanceledError());
   EXPECT_TRUE(parent.Done());
   cancel();  // a second cancel is harmless
   child_cancel();
@@ -37,11 +42,11 @@ TEST(Context, ChildOfEndedParentStartsEnded) {
   auto [parent, cancel] = WithCancel(Context::Background());
   cancel();
   auto [child, cc] = WithTimeout(parent, 1h);
-  EXPECT_TRUE(errs::IsCanceled(child.Err()));
+  EXPECT_THAT(child.Err(), IsCanceledError());
   pollfd none[1] = {{-1, 0, 0}};
   auto r = Poll(child, none);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errs::IsCanceled(r.error()));
+  EXPECT_THAT(r, HasError(IsCanceledError()));
 }
 
 TEST(Context, DeadlineEndsWaitWithDeadlineError) {
@@ -49,7 +54,7 @@ TEST(Context, DeadlineEndsWaitWithDeadlineError) {
   auto start = Clock::now();
   auto s = Sleep(c, 10s);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(errs::IsDeadlineExceeded(s.error()));
+  EXPECT_THAT(s, HasError(IsDeadlineExceededError()));
   EXPECT_LT(Clock::now() - start, 5s);
   // A child's deadline never outlives its parent's.
   auto [child, cc] = WithTimeout(c, 1h);

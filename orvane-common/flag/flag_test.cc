@@ -1,4 +1,5 @@
 #include "orvane-common/flag/flag.h"
+#include "orvane-common/errs/errs_testing.h"
 
 #include <optional>
 #include <string>
@@ -8,6 +9,9 @@
 
 namespace orvane::flag {
 namespace {
+
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsError;
 
 class StringWriter : public sys::Writer {
  public:
@@ -123,7 +127,7 @@ TEST(FlagSet, HelpFormsPrintOnlyTheUsage) {
   for (const char* form : {"-h", "-help", "--help", "--h", "-help=1"}) {
     Parsed p({form, "ignored"}, true);
     ASSERT_FALSE(p.result.has_value()) << form;
-    EXPECT_TRUE(p.result.error().Is(ErrHelp())) << form;
+    EXPECT_THAT(p.result, HasError(IsError(ErrHelp()))) << form;
     EXPECT_EQ(p.out->text, kUsage) << form;
   }
 }

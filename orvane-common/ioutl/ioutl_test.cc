@@ -1,4 +1,5 @@
 #include "orvane-common/ioutl/ioutl.h"
+#include "orvane-common/errs/errs_testing.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,6 +8,9 @@
 
 namespace orvane::ioutl {
 namespace {
+
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsError;
 
 // Serves `data` in reads of at most `chunk` bytes, then reports the end, or `failAt`'s error.
 class ChunkReader : public sys::Reader {
@@ -45,7 +49,7 @@ TEST(LimitedReader, InputOfExactlyTheLimitFails) {
   LimitedReader r(src, 100);
   auto all = ReadAll(r);
   ASSERT_FALSE(all);
-  EXPECT_TRUE(all.error().Is(ReadLimitExceeded()));
+  EXPECT_THAT(all, HasError(IsError(ReadLimitExceeded())));
   EXPECT_EQ(all.error().Text(), "read limit exceeded");
 }
 
@@ -60,7 +64,7 @@ TEST(LimitedReader, ReadsNoMoreThanTheAllowanceAndStopsCallingTheSource) {
   EXPECT_EQ(r.N, 0);
   auto again = r.Read(buf, sizeof buf);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().Is(ReadLimitExceeded()));
+  EXPECT_THAT(again, HasError(IsError(ReadLimitExceeded())));
   EXPECT_EQ(src.calls, 1);
 }
 

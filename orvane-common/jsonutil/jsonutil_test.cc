@@ -13,9 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "orvane-common/ioutl/ioutl.h"
+#include "orvane-common/errs/errs_testing.h"
 
 namespace orvane::jsonutil {
 namespace {
+
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsError;
+using ::orvane::errs::testing::IsNotExistError;
 
 struct UnmarshalCase {
   const char* name;
@@ -86,7 +91,7 @@ TEST_F(JsonFile, MissingFileGivesTheOpenErrorUnchanged) {
   std::string v;
   auto s = UnmarshalFile(dir_ + "/nope.json", {{"version", &v}});
   ASSERT_FALSE(s);
-  EXPECT_TRUE(errs::IsNotExist(s.error()));
+  EXPECT_THAT(s, HasError(IsNotExistError()));
   EXPECT_EQ(s.error().Text(), "open " + dir_ + "/nope.json: no such file or directory");
 }
 
@@ -99,7 +104,7 @@ TEST_F(JsonFile, FileOfOneMebibyteIsRefusedOneByteLessIsRead) {
 
   auto s = UnmarshalFile(Write(justFits + " "), {{"version", &v}});
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(ioutl::ReadLimitExceeded()));
+  EXPECT_THAT(s, HasError(IsError(ioutl::ReadLimitExceeded())));
 }
 
 TEST_F(JsonFile, DirectoryFailsWithReadError) {

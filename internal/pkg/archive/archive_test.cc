@@ -16,10 +16,15 @@
 
 #include "internal/pkg/archive/child_test_util.h"
 #include "internal/pkg/archive/testing/tarball.h"
+#include "orvane-common/errs/errs_testing.h"
 #include "orvane-common/sys/streams_testing.h"
 
 namespace tarn::archive {
 namespace {
+
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsError;
+using ::orvane::errs::testing::IsNotExistError;
 
 namespace fs = std::filesystem;
 namespace t = tarn::archive::testing;
@@ -168,7 +173,7 @@ TEST_P(TarGzExtractTest, CreatesLinksAsStored) {
 TEST_P(TarGzExtractTest, DoesNotCreateParentsOfFiles) {
   auto s = Extract({File("dir/f", "x")});
   ASSERT_FALSE(s);
-  EXPECT_TRUE(errs::IsNotExist(s.error())) << s.error().Text();
+  EXPECT_THAT(s, HasError(IsNotExistError()));
 }
 
 TEST_P(TarGzExtractTest, StopsAtTheArchiveEnd) {
@@ -500,7 +505,7 @@ TEST_P(TarGzExtractTest, CutArchivesFailWithUnexpectedEnd) {
     fs::create_directories(dest());
     auto s = Extract(gz);
     ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().Is(errs::UnexpectedEndOfData())) << s.error().Text();
+    EXPECT_THAT(s, HasError(IsError(errs::UnexpectedEndOfData())));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include "internal/pkg/archive/testing/tarball.h"
+#include "orvane-common/errs/errs_testing.h"
 #include "orvane-common/sys/streams_testing.h"
 
 namespace tarn::archive {
@@ -11,6 +12,8 @@ namespace {
 
 namespace t = tarn::archive::testing;
 using orvane::sys::testing::StringReader;
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsError;
 
 errs::Result<std::string> Gunzip(const std::string& gz, size_t chunk = SIZE_MAX, size_t out_chunk = 65536) {
   StringReader src(gz, chunk);
@@ -111,7 +114,7 @@ TEST(GzipReader, EndsOfStream) {
        }) {
     auto got = Gunzip(c.input);
     ASSERT_FALSE(got) << c.label;
-    EXPECT_TRUE(got.error().Is(c.want)) << c.label << ": " << got.error().Text();
+    EXPECT_THAT(got, HasError(IsError(c.want))) << c.label;
   }
 }
 
@@ -146,7 +149,7 @@ TEST(GzipReader, PassesOnTheSourceError) {
     }
     ASSERT_NE(*n, 0u);
   }
-  EXPECT_TRUE(err.Is(failure)) << err.Text();
+  EXPECT_THAT(err, IsError(failure));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/crypto/testing/keys.h"
+#include "orvane-common/errs/errs_testing.h"
 #include "orvane-common/sys/streams_testing.h"
 
 namespace tarn::crypto {
@@ -11,6 +12,8 @@ namespace {
 namespace t = tarn::crypto::testing;
 using orvane::sys::testing::StringReader;
 using orvane::sys::testing::StringWriter;
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsError;
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -79,7 +82,7 @@ TEST(Verify, RejectsWhatTheSignatureDoesNotCover) {
     StringReader src(c.data);
     auto s = Verify(src, Bytes(c.sig), MustParse(RSAKey().public_pem));
     ASSERT_FALSE(s) << c.label;
-    EXPECT_TRUE(s.error().Is(VerificationError())) << c.label << ": " << s.error().Text();
+    EXPECT_THAT(s, HasError(IsError(VerificationError()))) << c.label;
   }
 }
 
@@ -95,7 +98,7 @@ TEST(Verify, ReturnsTheReadError) {
   StringReader src("some bytes", SIZE_MAX, failure);
   auto s = Verify(src, Bytes("sig"), MustParse(RSAKey().public_pem));
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(failure));
+  EXPECT_THAT(s, HasError(IsError(failure)));
 }
 
 TEST(Decrypt, RoundTripsEveryKeySize) {
@@ -127,7 +130,7 @@ TEST(Decrypt, SourceShorterThanTheVector) {
     StringWriter dst;
     auto s = Decrypt(src, dst, key);
     ASSERT_FALSE(s) << n;
-    EXPECT_TRUE(s.error().Is(errs::EndOfData())) << n << ": " << s.error().Text();
+    EXPECT_THAT(s, HasError(IsError(errs::EndOfData()))) << n;
   }
 }
 

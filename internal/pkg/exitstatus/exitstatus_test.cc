@@ -1,4 +1,5 @@
 #include "internal/pkg/exitstatus/exitstatus.h"
+#include "orvane-common/errs/errs_testing.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +13,9 @@
 
 namespace tarn::exitstatus {
 namespace {
+
+using ::orvane::errs::testing::HasErrno;
+using ::orvane::errs::testing::HasError;
 
 class TempDir {
  public:
@@ -78,7 +82,7 @@ TEST(ExitStatus, SaveReportsAnUnwritablePath) {
   TempDir dir;
   auto r = Success.Save(dir.Join("missing/exit-status"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Errno(), ENOENT);
+  EXPECT_THAT(r, HasError(HasErrno(ENOENT)));
 }
 
 TEST(ExitStatus, LoadRoundTripsAndLeavesStatusOnError) {

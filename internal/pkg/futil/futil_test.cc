@@ -18,9 +18,15 @@
 
 #include "internal/pkg/futil/futil_testing.h"
 #include "orvane-common/sys/sys.h"
+#include "orvane-common/errs/errs_testing.h"
 
 namespace tarn::futil {
 namespace {
+
+using ::orvane::errs::testing::HasErrno;
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsError;
+using ::orvane::errs::testing::IsNotExistError;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -86,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ParseInt, ReasonsAreTestableValues) {
-  EXPECT_TRUE(ParseDecimal("x").err.Is(ErrSyntax()));
-  EXPECT_TRUE(ParseDecimal("99999999999999999999").err.Is(ErrRange()));
+  EXPECT_THAT(ParseDecimal("x").err, IsError(ErrSyntax()));
+  EXPECT_THAT(ParseDecimal("99999999999999999999").err, IsError(ErrRange()));
   EXPECT_FALSE(ParseDecimal("x").err.Is(ErrRange()));
 }
 
@@ -95,14 +101,14 @@ TEST(ParseInt, MissingFileGivesTheOpenError) {
   TempDir dir;
   IntResult r = ParseInt(dir.path() + "/missing");
   EXPECT_EQ(r.value, 0);
-  EXPECT_TRUE(orvane::errs::IsNotExist(r.err));
+  EXPECT_THAT(r.err, IsNotExistError());
   EXPECT_EQ(r.err.Text(), "open " + dir.path() + "/missing: no such file or directory");
 }
 
 TEST(ParseInt, MissingDirectoryGivesTheOpenErrorOfTheFile) {
   TempDir dir;
   IntResult r = ParseInt(dir.Join("missing/failures"));
-  EXPECT_TRUE(orvane::errs::IsNotExist(r.err));
+  EXPECT_THAT(r.err, IsNotExistError());
   EXPECT_EQ(r.err.Text(), "open " + dir.Join("missing/failures") + ": no such file or directory");
 }
 
@@ -201,7 +207,7 @@ TEST(PlantedName, IsNeitherFollowedNorWaitedOnNorQuoted) {
 
     IntResult r = ParseInt(at);
     EXPECT_EQ(r.value, 0);
-    EXPECT_TRUE(r.err.Is(ErrRefused())) << r.err.Text();
+    EXPECT_THAT(r.err, IsError(ErrRefused()));
     EXPECT_EQ(r.err.Text(), "open " + at + ": " + p.refusal);
     s.ExpectOutsideUntouched();
   }
@@ -313,7 +319,7 @@ TEST(ReplaceFile, AFullDiskLeavesTheOldValue) {
     }
     auto full = WriteInt(at, 42);
     ASSERT_FALSE(full.has_value());
-    EXPECT_EQ(full.error().Errno(), ENOSPC);
+    EXPECT_THAT(full, HasError(HasErrno(ENOSPC)));
     EXPECT_EQ(ParseInt(at).value, 41);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(small), {}), 2) << "no temporary file is left";
     checked = true;

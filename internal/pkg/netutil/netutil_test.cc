@@ -5,9 +5,13 @@
 #include <chrono>
 
 #include "internal/pkg/netutil/netns_testing.h"
+#include "orvane-common/errs/errs_testing.h"
 
 namespace tarn::netutil {
 namespace {
+
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsCanceledError;
 
 using namespace std::chrono_literals;
 namespace ctx = orvane::ctx;
@@ -50,7 +54,7 @@ TEST(GetOutboundIP, EndedContextStopsBeforeDialling) {
   cancel();
   auto ip = GetOutboundIP(c);
   ASSERT_FALSE(ip);
-  EXPECT_TRUE(orvane::errs::IsCanceled(ip.error())) << ip.error().Text();
+  EXPECT_THAT(ip, HasError(IsCanceledError()));
 }
 
 }  // namespace

@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "orvane-common/sys/sys.h"
+#include "orvane-common/errs/errs_testing.h"
 
 namespace tarn::singleinstance {
 namespace {
+
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsError;
 
 // Abstract names are shared by every process of the network namespace, so each
 // test claims a name no other test run uses.
@@ -45,7 +49,7 @@ TEST(Enforcer, SecondClaimIsRefusedUntilTheFirstCloses) {
   auto second = NewEnforcer(name);
   auto refused = second->Enforce();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().Is(AlreadyRunningError()));
+  EXPECT_THAT(refused, HasError(IsError(AlreadyRunningError())));
   EXPECT_EQ(refused.error().Text(), "already running");
   EXPECT_TRUE(orvane::errs::Error::Wrap(refused.error(), "start").Is(AlreadyRunningError()));
 

@@ -13,9 +13,13 @@
 #include "internal/pkg/crypto/testing/keys.h"
 #include "internal/pkg/env/env_testing.h"
 #include "internal/pkg/services/selfupdate/testing/https_server.h"
+#include "orvane-common/errs/errs_testing.h"
 
 namespace tarn::services::selfupdate {
 namespace {
+
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsError;
 
 namespace t = testing;
 namespace fs = std::filesystem;
@@ -118,7 +122,7 @@ TEST_F(HTTPClientTest, CancelEndsAReadThatWaitsForTheNetwork) {
   ASSERT_EQ(reader.wait_for(kEventTimeout), std::future_status::ready);
   auto got = reader.get();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(errs::Canceled())) << got.error().Text();
+  EXPECT_THAT(got, HasError(IsError(errs::Canceled())));
 }
 
 TEST_F(HTTPClientTest, DeadlineEndsAStalledRequest) {
@@ -129,7 +133,7 @@ TEST_F(HTTPClientTest, DeadlineEndsAStalledRequest) {
   ASSERT_TRUE(resp) << resp.error().Text();
   auto got = ReadAll(**resp);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(errs::DeadlineExceeded())) << got.error().Text();
+  EXPECT_THAT(got, HasError(IsError(errs::DeadlineExceeded())));
 }
 
 // A network that stops feeding a transfer ends it after the stall window, whether it

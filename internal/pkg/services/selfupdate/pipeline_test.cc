@@ -9,10 +9,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "orvane-common/errs/errs_testing.h"
 #include "orvane-common/sys/streams_testing.h"
 
 namespace tarn::services::selfupdate {
 namespace {
+
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsError;
 
 using namespace std::chrono_literals;
 namespace t = orvane::sys::testing;
@@ -68,10 +72,10 @@ TEST(SyncPipe, ClosingTheReaderFailsThePendingAndLaterWrites) {
   ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
   auto s = writer.get();
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(ClosedPipeError()));
+  EXPECT_THAT(s, HasError(IsError(ClosedPipeError())));
   auto again = p.writer().Write("x");
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().Is(ClosedPipeError()));
+  EXPECT_THAT(again, HasError(IsError(ClosedPipeError())));
 }
 
 TEST(TaskGroup, ReturnsTheFirstErrorInTimeAndWaitsForAll) {
@@ -93,7 +97,7 @@ TEST(TaskGroup, ReturnsTheFirstErrorInTimeAndWaitsForAll) {
   });
   auto s = g.Wait();
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(first));
+  EXPECT_THAT(s, HasError(IsError(first)));
   EXPECT_TRUE(slow_done);
 }
 

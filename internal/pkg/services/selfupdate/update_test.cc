@@ -8,9 +8,14 @@
 #include <future>
 
 #include "internal/pkg/services/selfupdate/update_test_support.h"
+#include "orvane-common/errs/errs_testing.h"
 
 namespace tarn::services::selfupdate {
 namespace {
+
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsDeadlineExceededError;
+using ::orvane::errs::testing::IsNotExistError;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -159,7 +164,7 @@ TEST_F(UpdateTest, UpdateAvailableReportsAMissingVersionFile) {
   ASSERT_TRUE(s->CheckNow(orvane::ctx::Context::Background()));
   auto r = s->UpdateAvailable();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errs::IsNotExist(r.error()));
+  EXPECT_THAT(r, HasError(IsNotExistError()));
   EXPECT_THAT(log_->Records("get current package version"), SizeIs(1));
 
   // Update goes ahead all the same, and afterwards nothing more is "available".
@@ -183,7 +188,7 @@ TEST_F(UpdateTest, CheckNowGivesUpAfterTenSeconds) {
   auto r = s->CheckNow(orvane::ctx::Context::Background());
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errs::IsDeadlineExceeded(r.error())) << r.error().Text();
+  EXPECT_THAT(r, HasError(IsDeadlineExceededError()));
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 25s);
   auto still = s->UpdateAvailable();
