@@ -1,4 +1,7 @@
-// The narrow logging interface of the shared library, and its two implementations.
+// The narrow logging interface that components of the shared library take (the
+// command runner, for one): five levels and derived loggers, nothing else, so a
+// component needs no logger set-up of its own. Two implementations: one that
+// discards everything, and an adapter onto the structured logger (slog).
 #pragma once
 
 #include <memory>

@@ -1,5 +1,7 @@
-// The structured logger: levelled records of a message and ordered key/value
-// attributes, written one line each as time=... level=... msg=... key=value.
+// The structured logger and its text format: levelled records of a message and
+// ordered key/value attributes, written one line each as time=... level=...
+// msg=... key=value. Components that only log take the narrow interface (loggr);
+// the launcher's and daemon's loggers are set up by internal/pkg/logutil.
 #pragma once
 
 #include <chrono>

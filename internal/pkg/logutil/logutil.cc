@@ -137,25 +137,25 @@ NewLoggerResult NewLoggerFrom(std::string_view fileName, std::string_view level,
   return r;
 }
 
-slog::Attrs HTTPRequestFields(const HTTPRequest& req) {
+slog::Attrs HTTPRequestFields(const HTTPRequestSummary& req) {
   slog::Attrs a{{"method", req.method}, {"url", req.url}};
   if (!req.contentType.empty()) a.push_back({"contentType", req.contentType});
   return a;
 }
 
-slog::Attrs HTTPResponseFields(const HTTPResponse& resp) {
+slog::Attrs HTTPResponseFields(const HTTPResponseSummary& resp) {
   slog::Attrs a{{"statusCode", resp.statusCode}};
   if (resp.contentLength > 0) a.push_back({"contentLength", resp.contentLength});
   if (!resp.contentType.empty()) a.push_back({"contentType", resp.contentType});
   return a;
 }
 
-void TraceHTTPRequest(const slog::Logger& logger, const HTTPRequest& req) {
+void TraceHTTPRequest(const slog::Logger& logger, const HTTPRequestSummary& req) {
   if (!logger.Enabled(slog::kDebug)) return;
   logger.With(HTTPRequestFields(req)).Debug("going to send HTTP request");
 }
 
-void TraceHTTPResponse(const slog::Logger& logger, const HTTPResponse& resp) {
+void TraceHTTPResponse(const slog::Logger& logger, const HTTPResponseSummary& resp) {
   if (!logger.Enabled(slog::kDebug)) return;
   logger.With(HTTPResponseFields(resp)).Debug("got HTTP response");
 }

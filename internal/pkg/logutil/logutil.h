@@ -1,5 +1,7 @@
-// The launcher's structured logger, built once at start-up from the Logging
-// settings, and debug records about HTTP exchanges.
+// Logging set-up for the launcher and the daemon: builds their structured logger
+// (orvane-common/slog) from the application configuration's Logging settings, with
+// the rotating log file or standard error, and writes the debug records about HTTP
+// exchanges.
 #pragma once
 
 #include <cstdint>
@@ -30,26 +32,28 @@ struct NewLoggerResult {
 [[nodiscard]] NewLoggerResult NewLoggerFrom(std::string_view fileName, std::string_view level,
                                             bool stderrIsJournal = false);
 
-struct HTTPRequest {
+// What the log says about an HTTP request (not a request to send: see the HTTP client).
+struct HTTPRequestSummary {
   std::string method;
   std::string url;
   std::string contentType;  // the Content-Type header, empty when absent
 };
 
-struct HTTPResponse {
+// What the log says about an HTTP response.
+struct HTTPResponseSummary {
   int statusCode = 0;
   int64_t contentLength = -1;  // -1 when not declared
   std::string contentType;     // the Content-Type header, empty when absent
 };
 
 // method, url, then contentType when set.
-[[nodiscard]] orvane::slog::Attrs HTTPRequestFields(const HTTPRequest& req);
+[[nodiscard]] orvane::slog::Attrs HTTPRequestFields(const HTTPRequestSummary& req);
 // statusCode, then contentLength when above 0, then contentType when set.
-[[nodiscard]] orvane::slog::Attrs HTTPResponseFields(const HTTPResponse& resp);
+[[nodiscard]] orvane::slog::Attrs HTTPResponseFields(const HTTPResponseSummary& resp);
 
 // Logs "going to send HTTP request" at debug with the request's fields.
-void TraceHTTPRequest(const orvane::slog::Logger& logger, const HTTPRequest& req);
+void TraceHTTPRequest(const orvane::slog::Logger& logger, const HTTPRequestSummary& req);
 // Logs "got HTTP response" at debug with the response's fields.
-void TraceHTTPResponse(const orvane::slog::Logger& logger, const HTTPResponse& resp);
+void TraceHTTPResponse(const orvane::slog::Logger& logger, const HTTPResponseSummary& resp);
 
 }  // namespace tarn::logutil

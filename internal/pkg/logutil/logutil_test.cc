@@ -361,7 +361,7 @@ TEST(HTTPFields, OptionalFieldsAreLeftOutWhenEmpty) {
   EXPECT_THAT(keys(HTTPRequestFields({"POST", "https://h/", "application/json"})),
               ElementsAre("method=POST", "url=https://h/", "contentType=application/json"));
 
-  struct Case { HTTPResponse resp; std::vector<std::string> want; };
+  struct Case { HTTPResponseSummary resp; std::vector<std::string> want; };
   for (const Case& c : {
            Case{{200, -1, ""}, {"statusCode=200"}},
            Case{{204, 0, ""}, {"statusCode=204"}},
