@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/env/env.h"
+#include "internal/pkg/env/env_testing.h"
 #include "orvane-common/slog/slog.h"
 
 namespace runtarn::testing {
@@ -67,8 +68,6 @@ class ScratchEnvironment : public tarn::env::DefaultEnvironment {
 // of one test.
 class LauncherTest : public ::testing::Test {
  protected:
-  void SetUp() override { tarn::env::SetEnv(env_); }
-  void TearDown() override { tarn::env::SetEnv(defaultEnv()); }
   std::string logText() const { return log_->text(); }
   std::string varStateDir() const { return dir_.Join("var/lib/tarn"); }
 
@@ -76,12 +75,7 @@ class LauncherTest : public ::testing::Test {
   std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
   const orvane::slog::Logger logger_ = orvane::slog::NewTextLogger(log_, orvane::slog::kDebug);
   ScratchEnvironment env_{dir_.Join("var/lib/tarn")};
-
- private:
-  static const tarn::env::Environment& defaultEnv() {
-    static const tarn::env::DefaultEnvironment e;
-    return e;
-  }
+  tarn::env::testing::ScopedEnvironment environment_{env_};
 };
 
 }  // namespace runtarn::testing

@@ -19,6 +19,7 @@
 #include "cmd/runtarn/supervise_testing.h"
 #include "internal/pkg/version/version.h"
 #include "orvane-common/notify/notify_testing.h"
+#include "orvane-common/proc/proc_testing.h"
 #include "orvane-common/rotfile/rotfile.h"
 
 extern char** environ;
@@ -284,7 +285,7 @@ TEST_F(ExecutablesTest, CountOnlyRegularFilesWithOwnerExecute) {
 class ChildRunFixture : public SuperviseTest {
  protected:
   // The path for kernels without pidfds instead of the pidfd one.
-  static void usePidfdFallback(bool fallback) { orvane::proc::ForcePidfdFallbackForTesting(fallback); }
+  void usePidfdFallback(bool fallback) { kernel_.emplace(fallback); }
 
   RunResult run(RunOptions opts = {}) {
     const Launcher l = launcher();
@@ -303,6 +304,7 @@ class ChildRunFixture : public SuperviseTest {
   void breakStderrFile() { fs::create_directories(logDir() + "/tarnsuper.stderr/taken"); }
 
   LauncherSignals signals_;
+  std::optional<orvane::proc::testing::ScopedKernelWithoutPidfd> kernel_;
 };
 
 std::string pathName(bool fallback) { return fallback ? "Fallback" : "Pidfd"; }

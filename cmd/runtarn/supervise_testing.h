@@ -28,6 +28,7 @@
 #include "cmd/runtarn/launcher.h"
 #include "cmd/runtarn/runner.h"
 #include "internal/pkg/env/env.h"
+#include "internal/pkg/env/env_testing.h"
 #include "internal/pkg/services/selfupdate/factory.h"
 #include "orvane-common/backoff/backoff.h"
 #include "orvane-common/notify/notify.h"
@@ -74,11 +75,6 @@ class FakeEnv : public tarn::env::DefaultEnvironment {
     return DefaultEnvironment::Path(key);
   }
 };
-
-inline FakeEnv& fakeEnv() {
-  static FakeEnv e;
-  return e;
-}
 
 // The process log as text lines, with a hook that sees each line as it is written.
 class LogCapture : public orvane::sys::Writer {
@@ -200,8 +196,7 @@ class SuperviseTest : public ::testing::Test {
     std::string tmpl = (fs::path(::testing::TempDir()) / "supervise-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
-    fakeEnv().root = root_;
-    tarn::env::SetEnv(fakeEnv());
+    fakeEnv_.root = root_;
     fs::create_directories(binDir());
     fs::create_directories(fakeDir());
     installFake("tarnsuper");
@@ -231,15 +226,12 @@ class SuperviseTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    orvane::proc::ForcePidfdFallbackForTesting(false);
     ::unsetenv(kFakeBehaviour);
     ::unsetenv(kFakeDir);
     ::unsetenv("GTEST_FILTER");
     // No child of a test may outlive it, not even as a zombie.
     int status = 0;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
-    static const tarn::env::DefaultEnvironment standard;
-    tarn::env::SetEnv(standard);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -301,6 +293,8 @@ class SuperviseTest : public ::testing::Test {
   Launcher launcher() const { return Launcher(deps_); }
   const orvane::slog::Logger& logger() const { return deps_.logger; }
 
+  FakeEnv fakeEnv_;
+  tarn::env::testing::ScopedEnvironment environment_{fakeEnv_};
   std::string root_;
   std::shared_ptr<LogCapture> log_;
   Launcher::Deps deps_;

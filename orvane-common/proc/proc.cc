@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "orvane-common/proc/pidfd_support.h"
 #include "orvane-common/sys/sys.h"
 
 extern char** environ;
@@ -28,10 +29,6 @@ extern char** environ;
 namespace orvane::proc {
 
 namespace {
-
-std::atomic<bool> g_force_fallback{false};
-// Set once pidfd_open answered ENOSYS; the kernel will not learn it later.
-std::atomic<bool> g_no_pidfd{false};
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -123,7 +120,10 @@ const errs::Error& ProcessFinished() {
   return e;
 }
 
-void ForcePidfdFallbackForTesting(bool force) { g_force_fallback = force; }
+std::atomic<bool>& internal::kernelLacksPidfd() {
+  static std::atomic<bool> lacks{false};
+  return lacks;
+}
 
 Child::Child(Child&& o) noexcept : state_(std::move(o.state_)) {}
 
@@ -454,10 +454,10 @@ int SpawnByClone(pid_t* pid, const std::string& path, const SpawnOptions& o,
 }
 
 errs::Status WatchByPidfd(State& s) {
-  if (g_force_fallback || g_no_pidfd) return errs::Fail("no pidfd");
+  if (internal::kernelLacksPidfd()) return errs::Fail("no pidfd");
   int fd = PidfdOpen(s.pid);
   if (fd < 0) {
-    if (errno == ENOSYS) g_no_pidfd = true;
+    if (errno == ENOSYS) internal::kernelLacksPidfd() = true;
     return errs::FailErrno(errno, "pidfd_open");
   }
   s.pidfd.Reset(fd);

@@ -101,9 +101,6 @@ bool IsExecutableFile(const std::string& path);
 // The result of signalling a child that has already exited: "process already finished".
 const errs::Error& ProcessFinished();
 
-// Makes every later Spawn use the path for kernels without pidfd_open.
-void ForcePidfdFallbackForTesting(bool force);
-
 // Raw wait status helpers.
 bool Exited(int status);
 int ExitCode(int status);   // the exit code, or -1 when the child did not exit normally

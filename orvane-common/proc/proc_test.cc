@@ -1,4 +1,5 @@
 #include "orvane-common/proc/proc.h"
+#include "orvane-common/proc/proc_testing.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -277,8 +278,7 @@ struct Way {
 
 class ChildTest : public ::testing::TestWithParam<Way> {
  protected:
-  void SetUp() override { ForcePidfdFallbackForTesting(GetParam().fallback); }
-  void TearDown() override { ForcePidfdFallbackForTesting(false); }
+  testing::ScopedKernelWithoutPidfd kernel_{GetParam().fallback};
 
   // `o` started the way this row starts children.
   static SpawnOptions Styled(SpawnOptions o) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/pkg/config/fatal.h"
+#include "internal/pkg/config/slots.h"
 #include "internal/pkg/config/template.h"
 #include "internal/pkg/config/tree.h"
 #include "internal/pkg/env/env.h"
@@ -128,34 +129,20 @@ Status MergeOverride(ConfigTree& tree, const std::string& path) {
   return tree.Merge(*rendered, path, /*secret=*/false);
 }
 
-struct AppSlot {
-  std::shared_mutex mu;
-  std::unique_ptr<LoadedAppConfig> loaded;
-  // Configurations dropped by resetAppConfigForTesting, kept so old references stay valid.
-  std::vector<std::unique_ptr<LoadedAppConfig>> retired;
-};
-
-AppSlot& Slot() {
-  static AppSlot slot;
-  return slot;
-}
-
 const LoadedAppConfig& Loaded() {
-  AppSlot& s = Slot();
-  {
-    std::shared_lock lock(s.mu);
-    if (s.loaded) return *s.loaded;
-  }
-  std::unique_lock lock(s.mu);
-  if (!s.loaded) {
+  return internal::appConfigSlot().Get([] {
     auto r = loadAppConfig();
     if (!r) Fatal(r.error());
-    s.loaded = std::make_unique<LoadedAppConfig>(std::move(*r));
-  }
-  return *s.loaded;
+    return std::make_unique<LoadedAppConfig>(std::move(*r));
+  });
 }
 
 }  // namespace
+
+internal::Slot<LoadedAppConfig>& internal::appConfigSlot() {
+  static Slot<LoadedAppConfig> slot;
+  return slot;
+}
 
 void SetProgramName(std::string name) {
   std::lock_guard lock(ProgramNameMutex());
@@ -236,12 +223,6 @@ Result<std::vector<uint8_t>> decodeHex(std::string_view text) {
     out[i] = static_cast<uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
   }
   return out;
-}
-
-void resetAppConfigForTesting() {
-  AppSlot& s = Slot();
-  std::unique_lock lock(s.mu);
-  if (s.loaded) s.retired.push_back(std::move(s.loaded));
 }
 
 }  // namespace tarn::config

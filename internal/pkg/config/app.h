@@ -76,6 +76,7 @@ std::string ProgramName();
 
 // The process-wide configuration, loaded on first use. A configuration that cannot be
 // loaded ends the process: its error text goes to standard error and the status is 1.
+// Tests give themselves their own with testing::ScopedAppConfig (config_testing.h).
 const AppConfig& App();
 // Paths of the override documents that were merged, in merge order; loads like App().
 const std::vector<std::string>& AppConfigFiles();
@@ -87,7 +88,7 @@ std::vector<std::string> ProxyEnvVars();
 // Pauses while waiting for the network: twenty of 1 s, then 30 s, then 60 s; 10 % jitter.
 orvane::backoff::Policy WaitForNetworkPolicy();
 
-// ---- Steps of the load, exposed for tests ----
+// ---- Steps of the load ----
 
 struct LoadedAppConfig {
   AppConfig config;
@@ -106,8 +107,5 @@ std::string_view defaultAppConfigTemplate();
 [[nodiscard]] orvane::errs::Result<std::string> getMyDirectory();
 // Decodes hexadecimal text; errors name the offset, never the text.
 [[nodiscard]] orvane::errs::Result<std::vector<uint8_t>> decodeHex(std::string_view text);
-// Forgets the loaded configuration so the next App() loads again. Tests only; earlier
-// references stay valid.
-void resetAppConfigForTesting();
 
 }  // namespace tarn::config

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/pkg/config/config_testing.h"
 #include "internal/pkg/config/testenv.h"
 #include "internal/pkg/config/tree.h"
 
@@ -51,7 +52,6 @@ const std::vector<std::string> kSecretValues{
 class AppConfigTest : public ::testing::Test {
  protected:
   AppConfigTest() : env_(dir_.path()), scoped_(env_) { SetProgramName("runtarn"); }
-  ~AppConfigTest() override { resetAppConfigForTesting(); }
 
   std::string Override(const std::string& content) { return dir_.Write("share/runtarn.yaml", content); }
   std::string Secrets(std::string_view content) { return dir_.Write("share/secrets.yaml", std::string(content)); }
@@ -62,6 +62,7 @@ class AppConfigTest : public ::testing::Test {
   TempDir dir_;
   FakeEnvironment env_;
   ScopedEnvironment scoped_;
+  testing::ScopedAppConfig appConfig_;
 };
 
 TEST_F(AppConfigTest, DefaultTemplateIsLaidOutAsDocumented) {

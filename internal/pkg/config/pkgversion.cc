@@ -1,7 +1,8 @@
 #include "internal/pkg/config/pkgversion.h"
 
-#include <mutex>
+#include <memory>
 
+#include "internal/pkg/config/slots.h"
 #include "internal/pkg/env/env.h"
 #include "orvane-common/jsonutil/jsonutil.h"
 #include "orvane-common/sys/sys.h"
@@ -16,13 +17,16 @@ orvane::errs::Result<std::string> readPackageVersion(const std::string& path) {
   return version;
 }
 
+internal::Slot<orvane::errs::Result<std::string>>& internal::packageVersionSlot() {
+  static Slot<orvane::errs::Result<std::string>> slot;
+  return slot;
+}
+
 orvane::errs::Result<std::string> GetPackageVersion() {
-  static std::once_flag once;
-  static orvane::errs::Result<std::string> result;
-  std::call_once(once, [] {
-    result = readPackageVersion(orvane::sys::JoinPath({env::Env().Path(env::kVarStateDir), "package.json"}));
+  return internal::packageVersionSlot().Get([] {
+    return std::make_unique<orvane::errs::Result<std::string>>(
+        readPackageVersion(orvane::sys::JoinPath({env::Env().Path(env::kVarStateDir), "package.json"})));
   });
-  return result;
 }
 
 }  // namespace tarn::config

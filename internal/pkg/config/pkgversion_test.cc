@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/pkg/config/config_testing.h"
 #include "internal/pkg/config/testenv.h"
 #include "orvane-common/ioutl/ioutl.h"
 
@@ -69,15 +70,31 @@ TEST(PackageVersionFile, MissingFileIsTellableApart) {
   EXPECT_FALSE(orvane::errs::IsNotExist(malformed.error()));
 }
 
-// The only test of the process-wide result: it is kept for the whole process.
 TEST(GetPackageVersion, FirstResultIsKept) {
   TempDir dir;
   FakeEnvironment env(dir.path());
   ScopedEnvironment scoped(env);
+  testing::ScopedPackageVersion version;
   std::string path = dir.Write("state/package.json", R"({"version":"4.5.6"})");
   EXPECT_EQ(GetPackageVersion().value(), "4.5.6");
   ASSERT_EQ(::unlink(path.c_str()), 0);
   EXPECT_EQ(GetPackageVersion().value(), "4.5.6");
+  // An error is kept the same way.
+  version.Reload();
+  EXPECT_TRUE(orvane::errs::IsNotExist(GetPackageVersion().error()));
+  dir.Write("state/package.json", R"({"version":"4.5.7"})");
+  EXPECT_TRUE(orvane::errs::IsNotExist(GetPackageVersion().error()));
+}
+
+TEST(GetPackageVersion, TheSeamGivesBackTheVersionFromBefore) {
+  testing::ScopedPackageVersion outer;
+  outer.Set("1.0.0");
+  {
+    testing::ScopedPackageVersion inner;
+    inner.Set(orvane::errs::Fail("broken"));
+    EXPECT_EQ(GetPackageVersion().error().Text(), "broken");
+  }
+  EXPECT_EQ(GetPackageVersion().value(), "1.0.0");
 }
 
 }  // namespace

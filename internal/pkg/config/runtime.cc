@@ -13,6 +13,7 @@
 
 #include "internal/pkg/config/app.h"
 #include "internal/pkg/config/fatal.h"
+#include "internal/pkg/config/slots.h"
 #include "orvane-common/ioutl/ioutl.h"
 
 namespace tarn::config {
@@ -44,17 +45,6 @@ void ApplyStageOverride(Stage& stage) {
   if (value == nullptr || *value == '\0') return;
   Stage parsed = stage;
   if (parsed.UnmarshalText(value)) stage = parsed;
-}
-
-struct RuntimeSlot {
-  std::shared_mutex mu;
-  std::unique_ptr<RuntimeConfig> store;
-  std::vector<std::unique_ptr<RuntimeConfig>> retired;  // see resetRuntimeForTesting
-};
-
-RuntimeSlot& Slot() {
-  static RuntimeSlot slot;
-  return slot;
 }
 
 }  // namespace
@@ -290,25 +280,19 @@ Result<std::unique_ptr<RuntimeConfig>> loadRuntimeConfig(const std::string& path
   return std::make_unique<RuntimeConfig>(path, std::move(fields));
 }
 
-RuntimeConfig& Runtime() {
-  RuntimeSlot& s = Slot();
-  {
-    std::shared_lock lock(s.mu);
-    if (s.store) return *s.store;
-  }
-  std::unique_lock lock(s.mu);
-  if (!s.store) {
-    auto loaded = loadRuntimeConfig(App().RuntimeConfigFile);
-    if (!loaded) Fatal(loaded.error());
-    s.store = std::move(*loaded);
-  }
-  return *s.store;
+internal::Slot<RuntimeConfig>& internal::runtimeSlot() {
+  static Slot<RuntimeConfig> slot;
+  return slot;
 }
 
-void resetRuntimeForTesting() {
-  RuntimeSlot& s = Slot();
-  std::unique_lock lock(s.mu);
-  if (s.store) s.retired.push_back(std::move(s.store));
+RuntimeConfig& Runtime() {
+  // The store's slot stays locked while the application configuration loads under
+  // its own guard; nothing takes the two in the opposite order.
+  return internal::runtimeSlot().Get([] {
+    auto loaded = loadRuntimeConfig(App().RuntimeConfigFile);
+    if (!loaded) Fatal(loaded.error());
+    return std::move(*loaded);
+  });
 }
 
 }  // namespace tarn::config

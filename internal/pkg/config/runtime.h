@@ -188,9 +188,10 @@ class RuntimeConfig {
 
 // The process-wide store over App().RuntimeConfigFile, loaded on first use. A store
 // that cannot be loaded ends the process (error text on standard error, status 1).
+// Tests give themselves their own with testing::ScopedRuntimeConfig (config_testing.h).
 RuntimeConfig& Runtime();
 
-// ---- Steps of the load, exposed for tests ----
+// ---- Steps of the load ----
 
 // Loads the file at `path` (a missing file is an empty store), applies ORVANE_STAGE and
 // turns stage 0 into production. Errors never quote the file's content.
@@ -206,7 +207,5 @@ std::string formatRFC3339(TimePoint t);
 // Canonical, braced, "urn:uuid:" and 32-digit forms.
 [[nodiscard]] orvane::errs::Result<UUID> parseUUID(std::string_view text);
 std::string formatUUID(const UUID& id);
-// Forgets the process-wide store. Tests only; earlier references stay valid.
-void resetRuntimeForTesting();
 
 }  // namespace tarn::config

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/config/app.h"
+#include "internal/pkg/config/config_testing.h"
 #include "internal/pkg/config/testenv.h"
 
 namespace tarn::config {
@@ -456,13 +457,11 @@ TEST(RuntimeStore, DefaultScheduleUnderConcurrentWritersDoesNotDeadlock) {
 class RuntimeSingleton : public ::testing::Test {
  protected:
   RuntimeSingleton() : env_(dir_.path()), scoped_(env_) { SetProgramName("runtarn"); }
-  ~RuntimeSingleton() override {
-    resetRuntimeForTesting();
-    resetAppConfigForTesting();
-  }
   TempDir dir_;
   FakeEnvironment env_;
   ScopedEnvironment scoped_;
+  testing::ScopedAppConfig appConfig_;
+  testing::ScopedRuntimeConfig runtime_;
   ScopedEnvVar stage_{"ORVANE_STAGE", nullptr};
 };
 

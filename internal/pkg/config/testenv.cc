@@ -58,13 +58,6 @@ orvane::errs::Result<std::string> FakeEnvironment::URL(env::URL key) const {
   return it->second;
 }
 
-ScopedEnvironment::ScopedEnvironment(const env::Environment& e) { env::SetEnv(e); }
-
-ScopedEnvironment::~ScopedEnvironment() {
-  static const env::DefaultEnvironment fallback;
-  env::SetEnv(fallback);
-}
-
 ScopedEnvVar::ScopedEnvVar(const char* name, const char* value) : name_(name) {
   if (const char* old = std::getenv(name)) {
     had_ = true;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/pkg/env/env.h"
+#include "internal/pkg/env/env_testing.h"
 
 namespace tarn::config::testing {
 
@@ -46,12 +47,8 @@ class FakeEnvironment : public env::Environment {
   std::vector<std::string> groups;
 };
 
-// Makes `e` the current environment for one scope; the default one afterwards.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const env::Environment& e);
-  ~ScopedEnvironment();
-};
+// The environment's own test seam.
+using env::testing::ScopedEnvironment;
 
 // Sets (or with nullptr unsets) a process environment variable for one scope.
 class ScopedEnvVar {

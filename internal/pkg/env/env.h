@@ -80,7 +80,8 @@ class DefaultEnvironment : public Environment {
   std::string WebPathPrefix() const override;
 };
 
-// The current environment; stores the default one when none was set.
+// The current environment; stores the default one when none was set. Tests give
+// themselves their own with testing::ScopedEnvironment (env_testing.h).
 const Environment& Env();
 // Replaces the current environment. Only platform detection calls it, at start-up.
 void SetEnv(const Environment& e);

@@ -17,10 +17,15 @@
 #include "internal/pkg/services/selfupdate/errors.h"
 #include "internal/pkg/services/selfupdate/service_test_support.h"
 #include "orvane-common/commander/commander.h"
+#include "orvane-common/errs/errs_testing.h"
 #include "orvane-common/sys/streams_testing.h"
 
 namespace tarn::services::selfupdate {
 namespace {
+
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsError;
+using ::orvane::errs::testing::IsNotExistError;
 
 namespace fs = std::filesystem;
 namespace t = testing;
@@ -51,7 +56,7 @@ TEST(DownloadError, TextsAndFields) {
   auto cause = errs::Error::New("connection refused");
   auto e = newDownloadError(cause, 0, "https://h/p?timestamp=1");
   EXPECT_EQ(e.Text(), "download error: https://h/p?timestamp=1: connection refused");
-  EXPECT_TRUE(e.Is(cause));
+  EXPECT_THAT(e, IsError(cause));
   const auto* d = e.As<DownloadError>();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->StatusCode, 0);
@@ -133,7 +138,7 @@ TEST_F(ServiceTest, BuildsURLsPerStage) {
 
 TEST_F(ServiceTest, BuildURLFollowsTheRuntimeStage) {
   env::testing::ScopedEnvVar stage("ORVANE_STAGE", "development");
-  config::resetRuntimeForTesting();
+  runtime_.Reload();
   auto s = NewService();
   s->downloadHost = "h";
   EXPECT_EQ(SplitTimestamp(s->buildURL("current.json")).first, "https://dev.h/tarn/linux/amd64/current.json");
@@ -201,7 +206,7 @@ TEST_F(ServiceTest, IndexRetriesEndWithTheContext) {
   ASSERT_EQ(result.wait_for(kEventTimeout), std::future_status::ready);
   auto info = result.get();
   ASSERT_FALSE(info);
-  EXPECT_TRUE(info.error().Is(errs::Canceled())) << info.error().Text();
+  EXPECT_THAT(info, HasError(IsError(errs::Canceled())));
   EXPECT_FALSE(info.error().As<DownloadError>());
 }
 
@@ -211,7 +216,7 @@ TEST_F(ServiceTest, IndexWithAnEndedContextSendsNothing) {
   cancel();
   auto info = s->getLatestPackageInfo(c);
   ASSERT_FALSE(info);
-  EXPECT_TRUE(info.error().Is(errs::Canceled()));
+  EXPECT_THAT(info, HasError(IsError(errs::Canceled())));
   EXPECT_THAT(sink_->Records("download failure"), IsEmpty());
   EXPECT_THAT(server_->requests(), IsEmpty());
 }
@@ -298,7 +303,7 @@ TEST_F(ServiceTest, ASilentHostIsRetriedUntilTheContextEnds) {
 // The default client takes its stall window from Installer.StallTimeout.
 TEST_F(ServiceTest, TheStallWindowComesFromTheConfiguration) {
   std::ofstream(root_ + "/etc/tarn.yaml") << "Installer:\n    StallTimeout: 250ms\n";
-  config::resetAppConfigForTesting();
+  appConfig_.Reload();
   t::SilentServer silent;
   auto s = newService({WithLogger(logger_), WithDownloadHost("127.0.0.1:" + std::to_string(silent.port()))});
   auto result = std::async(std::launch::async, [&] {
@@ -413,7 +418,7 @@ TEST_F(ServiceTest, PackageFailuresLeaveNothingBehind) {
   short_enc.signature = crypto::testing::SignSHA256(Signer().private_pem, short_enc.body);
   auto cut = t::BuildPackage("1", archive::testing::MakeTarGz({File("f", "x")}).substr(0, 30), Signer());
   auto is = [](const errs::Error& want) {
-    return [want](const errs::Error& e) { EXPECT_TRUE(e.Is(want)) << e.Text(); };
+    return [want](const errs::Error& e) { EXPECT_THAT(e, IsError(want)); };
   };
   auto text = [](const std::string& want) {
     return [want](const errs::Error& e) { EXPECT_EQ(e.Text(), want); };
@@ -443,13 +448,13 @@ TEST_F(ServiceTest, PackageFailuresLeaveNothingBehind) {
       {"decryption key of odd length", over_plain,
        [this] {
          std::ofstream(root_ + "/etc/secrets.yaml") << "EncryptionKey: \"abc\"\n";
-         config::resetAppConfigForTesting();
+         appConfig_.Reload();
        },
        [](const errs::Error& e) { EXPECT_FALSE(e.Text().empty()); }, ""},
       {"decryption key of 20 bytes", over_plain,
        [this] {
          std::ofstream(root_ + "/etc/secrets.yaml") << "EncryptionKey: \"" << std::string(40, 'a') << "\"\n";
-         config::resetAppConfigForTesting();
+         appConfig_.Reload();
        },
        text("invalid AES key size 20"), ""},
   };
@@ -468,7 +473,7 @@ TEST_F(ServiceTest, PackageFailuresLeaveNothingBehind) {
     // The signature bytes never reach the log.
     EXPECT_THAT(sink_->Text(), ::testing::Not(HasSubstr(c.pkg.signature.substr(0, 64))));
     std::ofstream(root_ + "/etc/secrets.yaml") << "EncryptionKey: \"" << crypto::testing::Hex(aes_key_) << "\"\n";
-    config::resetAppConfigForTesting();
+    appConfig_.Reload();
   }
 }
 
@@ -528,7 +533,7 @@ TEST_F(ServiceTest, PackagesPastTheUnpackingLimitsLeaveNothingBehind) {
   };
   std::ofstream(root_ + "/etc/secrets.yaml") << "EncryptionKey: \"" << crypto::testing::Hex(aes_key_) << "\"\n"
                                              << "Installer:\n    MaxUnpackedSize: 1048576\n    MaxEntries: 100\n";
-  config::resetAppConfigForTesting();
+  appConfig_.Reload();
   for (const Case& c : cases) {
     for (bool encrypted : {false, true}) {
       SCOPED_TRACE(c.label + (encrypted ? ", encrypted" : ""));
@@ -625,7 +630,7 @@ TEST_F(ServiceTest, CancelMidPackageEndsAtOnce) {
   ASSERT_EQ(result.wait_for(kEventTimeout), std::future_status::ready);
   auto dir = result.get();
   ASSERT_FALSE(dir);
-  EXPECT_TRUE(dir.error().Is(errs::Canceled())) << dir.error().Text();
+  EXPECT_THAT(dir, HasError(IsError(errs::Canceled())));
   EXPECT_THAT(PackageDirs(), IsEmpty());
 }
 
@@ -633,7 +638,7 @@ TEST_F(ServiceTest, MissingTempDirIsReported) {
   fs::remove_all(root_ + "/tmp");
   auto dir = NewService()->getPackage(orvane::ctx::Context::Background(), {"p.tar.gz", "1"});
   ASSERT_FALSE(dir);
-  EXPECT_TRUE(errs::IsNotExist(dir.error())) << dir.error().Text();
+  EXPECT_THAT(dir, HasError(IsNotExistError()));
   EXPECT_THAT(sink_->Records("could not create temporary directory"), SizeIs(1));
   EXPECT_THAT(server_->requests(), IsEmpty());
 }
@@ -738,7 +743,7 @@ TEST_F(ServiceTest, InstallCancelledWhileWaitingForTheNetwork) {
   ASSERT_EQ(result.wait_for(kEventTimeout), std::future_status::ready);
   auto st = result.get();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(errs::Canceled()));
+  EXPECT_THAT(st, HasError(IsError(errs::Canceled())));
   for (const auto& r : server_->requests()) EXPECT_EQ(r.path, "/tarn/linux/amd64/current.json");
 }
 

@@ -81,9 +81,7 @@ void ServiceTest::SetUp() {
   CA().WriteCAFile(root_ + "/ca.pem");
 
   TestEnvironment().root = root_;
-  env::SetEnv(TestEnvironment());
-  config::resetAppConfigForTesting();
-  config::resetRuntimeForTesting();
+  environment_.emplace(TestEnvironment());
 
   sink_ = std::make_shared<LogSink>();
   logger_ = orvane::slog::NewTextLogger(sink_, orvane::slog::kTrace);

@@ -7,12 +7,15 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/pkg/archive/testing/tarball.h"
 #include "internal/pkg/crypto/testing/keys.h"
+#include "internal/pkg/config/config_testing.h"
 #include "internal/pkg/env/env.h"
+#include "internal/pkg/env/env_testing.h"
 #include "internal/pkg/services/selfupdate/factory.h"
 #include "internal/pkg/services/selfupdate/service_impl.h"
 #include "internal/pkg/services/selfupdate/testing/environment.h"
@@ -61,6 +64,10 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<LogSink> sink_;
   orvane::slog::Logger logger_;
   std::unique_ptr<testing::HTTPSServer> server_;
+  // The process-wide singletons, each test's own.
+  std::optional<env::testing::ScopedEnvironment> environment_;
+  config::testing::ScopedAppConfig appConfig_;
+  config::testing::ScopedRuntimeConfig runtime_;
 };
 
 }  // namespace tarn::services::selfupdate

@@ -170,7 +170,7 @@ class UpdateTest : public ServiceTest {
     std::string path = config::App().RuntimeConfigFile;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << "{" << members << "}";
-    config::resetRuntimeForTesting();
+    runtime_.Reload();
     config::RuntimeConfig& rt = config::Runtime();
     rt.SetReadOnly(!writable);
     return rt;
