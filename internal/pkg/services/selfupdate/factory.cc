@@ -1,5 +1,7 @@
 #include "internal/pkg/services/selfupdate/factory.h"
 
+#include <chrono>
+
 #include "internal/pkg/config/app.h"
 #include "internal/pkg/config/pkgversion.h"
 #include "internal/pkg/env/env.h"
@@ -10,52 +12,55 @@
 namespace tarn::services::selfupdate {
 
 Option WithLogger(orvane::slog::Logger logger) {
-  return [logger = std::move(logger)](serviceImpl& s) { s.logger = logger; };
+  return [logger = std::move(logger)](ServiceSettings& s) { s.logger = logger; };
 }
 
 Option WithDownloadHost(std::string host) {
-  return [host = std::move(host)](serviceImpl& s) { s.downloadHost = host; };
+  return [host = std::move(host)](ServiceSettings& s) { s.downloadHost = host; };
 }
 
 Option WithHTTPClient(HTTPClientOptions options) {
-  return [client = std::make_shared<const HTTPClient>(std::move(options))](serviceImpl& s) {
+  return [client = std::make_shared<const HTTPClient>(std::move(options))](ServiceSettings& s) {
     s.httpClient = client;
   };
 }
 
 Option WithCommanderFactory(std::shared_ptr<const orvane::commander::Factory> factory) {
-  return [factory = std::move(factory)](serviceImpl& s) { s.commanderFactory = factory; };
+  return [factory = std::move(factory)](ServiceSettings& s) { s.commanderFactory = factory; };
 }
 
 Option WithSigningKey(std::string pem) {
-  return [pem = std::move(pem)](serviceImpl& s) { s.signingKey = pem; };
+  return [pem = std::move(pem)](ServiceSettings& s) { s.signingKey = pem; };
+}
+
+ServiceSettings serviceSettings(const std::vector<Option>& options) {
+  ServiceSettings s;
+  for (const Option& o : options) o(s);
+  // A default-constructed logger already discards every record.
+  if (!s.commanderFactory) {
+    s.commanderFactory = orvane::commander::NewFactory({
+        orvane::commander::WithLogDirectory(env::Env().Path(env::kLogDir)),
+        orvane::commander::WithStructuredLogger(s.logger),
+    });
+  }
+  if (s.downloadHost.empty()) s.downloadHost = kDefaultDownloadHost;
+  if (!s.httpClient) {
+    s.httpClient = std::make_shared<const HTTPClient>(HTTPClientOptions{
+        .stallTimeout = std::chrono::ceil<std::chrono::milliseconds>(config::App().Installer.StallTimeout)});
+  }
+  if (s.signingKey.empty()) s.signingKey = kBuiltInSigningKey;
+  if (!s.clock) s.clock = orvane::cron::SystemClock();
+  if (!s.scheduler) s.scheduler = std::make_shared<orvane::cron::Scheduler>(s.clock);
+  if (!s.installedVersion) s.installedVersion = config::GetPackageVersion;
+  return s;
 }
 
 Option WithInstallingVersion(std::function<void(const std::string& version)> announce) {
-  return [announce = std::move(announce)](serviceImpl& s) { s.installingVersion = announce; };
+  return [announce = std::move(announce)](ServiceSettings& s) { s.installingVersion = announce; };
 }
 
 std::unique_ptr<serviceImpl> newService(const std::vector<Option>& options) {
-  auto s = std::make_unique<serviceImpl>();
-  s->cronID = -1;
-  for (const Option& o : options) o(*s);
-  // A default-constructed logger already discards every record.
-  if (!s->commanderFactory) {
-    s->commanderFactory = orvane::commander::NewFactory({
-        orvane::commander::WithLogDirectory(env::Env().Path(env::kLogDir)),
-        orvane::commander::WithStructuredLogger(s->logger),
-    });
-  }
-  if (s->downloadHost.empty()) s->downloadHost = kDefaultDownloadHost;
-  if (!s->httpClient) {
-    s->httpClient = std::make_shared<const HTTPClient>(HTTPClientOptions{
-        .stallTimeout = std::chrono::ceil<std::chrono::milliseconds>(config::App().Installer.StallTimeout)});
-  }
-  if (s->signingKey.empty()) s->signingKey = kBuiltInSigningKey;
-  if (!s->clock) s->clock = orvane::cron::SystemClock();
-  if (!s->installedVersion) s->installedVersion = config::GetPackageVersion;
-  s->sched = std::make_unique<orvane::cron::Scheduler>(s->clock);
-  return s;
+  return std::make_unique<serviceImpl>(serviceSettings(options));
 }
 
 std::unique_ptr<Installer> NewInstaller(const std::vector<Option>& options) { return newService(options); }

@@ -192,7 +192,7 @@ errs::Result<packageInfo> decodePackageInfo(Reader& src) {
 }
 
 std::string serviceImpl::buildURLWithStage(const std::string& fileName, config::Stage stage) const {
-  std::string host = stage.HostPrefix() + downloadHost;
+  std::string host = stage.HostPrefix() + downloadHost_;
   return orvane::urlutil::MakeUniqueURL(host, "tarn/linux/amd64/" + fileName);
 }
 
@@ -202,26 +202,26 @@ std::string serviceImpl::buildURL(const std::string& fileName) const {
 
 errs::Result<std::unique_ptr<HTTPResponse>> serviceImpl::startDownload(const ctx::Context& c,
                                                                        const std::string& url) const {
-  auto req = httpClient->NewRequest(url);
+  auto req = httpClient_->NewRequest(url);
   if (!req) {
-    logger.Error("download failure", {{"error", req.error()}});
+    logger_.Error("download failure", {{"error", req.error()}});
     return errs::Fail(req.error());
   }
-  logutil::TraceHTTPRequest(logger, {req->method, req->url, ""});
-  auto resp = httpClient->Do(c, *req);
+  logutil::TraceHTTPRequest(logger_, {req->method, req->url, ""});
+  auto resp = httpClient_->Do(c, *req);
   if (!resp) {
     // The URL is named here: a stalled or refused connection says nothing of it.
     if (!errs::IsCanceled(resp.error())) {
-      logger.Error("download failure", {{"url", url}, {"error", resp.error()}});
+      logger_.Error("download failure", {{"url", url}, {"error", resp.error()}});
     }
     return errs::Fail(newDownloadError(resp.error(), 0, url));
   }
   HTTPResponse& r = **resp;
-  logutil::TraceHTTPResponse(logger, {r.StatusCode(), r.ContentLength(), r.ContentType()});
+  logutil::TraceHTTPResponse(logger_, {r.StatusCode(), r.ContentLength(), r.ContentType()});
   if (r.StatusCode() != 200) {
     int status = r.StatusCode();
     r.Close();
-    logger.Error("download failure", {{"statusCode", status}});
+    logger_.Error("download failure", {{"statusCode", status}});
     return errs::Fail(newDownloadError({}, status, url));
   }
   return resp;
@@ -230,7 +230,7 @@ errs::Result<std::unique_ptr<HTTPResponse>> serviceImpl::startDownload(const ctx
 errs::Result<std::string> serviceImpl::downloadFile(const ctx::Context& c, const std::string& fileName,
                                                     config::Stage stage, size_t limit) const {
   std::string url = buildURLWithStage(fileName, stage);
-  auto log = logger.With({{"url", url}});
+  auto log = logger_.With({{"url", url}});
   auto body = startDownload(c, url);
   if (!body) return errs::Fail(body.error());
   BodyReader src(**body, url, log);
@@ -248,7 +248,7 @@ errs::Result<std::string> serviceImpl::downloadFile(const ctx::Context& c, const
 
 errs::Result<packageInfo> serviceImpl::getLatestPackageInfo(const ctx::Context& c) const {
   std::string url = buildURL("current.json");
-  auto log = logger.With({{"url", url}});
+  auto log = logger_.With({{"url", url}});
   log.Debug("starting package info download");
   const auto policy = config::WaitForNetworkPolicy();
   for (size_t attempt = 0;; ++attempt) {
@@ -265,7 +265,7 @@ errs::Result<packageInfo> serviceImpl::getLatestPackageInfo(const ctx::Context& 
         return info;
       }
       if (!src.failed()) {
-        logger.Error("JSON decoding failure", {{"error", info.error()}});
+        logger_.Error("JSON decoding failure", {{"error", info.error()}});
         return errs::Fail(info.error());
       }
     }
@@ -275,7 +275,7 @@ errs::Result<packageInfo> serviceImpl::getLatestPackageInfo(const ctx::Context& 
 }
 
 errs::Result<crypto::PublicKey> serviceImpl::publicKey() const {
-  auto block = crypto::DecodePEM(signingKey);
+  auto block = crypto::DecodePEM(signingKey_);
   errs::Error err;
   if (!block) {
     err = errs::Error::New("failed to parse signing key");
@@ -284,13 +284,13 @@ errs::Result<crypto::PublicKey> serviceImpl::publicKey() const {
   } else {
     err = key.error();
   }
-  logger.Error("get public key", {{"error", err}});
+  logger_.Error("get public key", {{"error", err}});
   return errs::Fail(err);
 }
 
 errs::Result<std::string> serviceImpl::getPackage(const ctx::Context& c, const packageInfo& info) const {
   const config::Stage stage = config::Runtime().Stage();
-  auto log = logger.With({{"fileName", info.FileName}, {"stage", stage.String()}, {"version", info.Version}});
+  auto log = logger_.With({{"fileName", info.FileName}, {"stage", stage.String()}, {"version", info.Version}});
 
   auto dir = MakePackageDir(env::Env().Path(env::kTempDir));
   if (!dir) {
@@ -363,6 +363,18 @@ errs::Result<std::string> serviceImpl::getPackage(const ctx::Context& c, const p
   return guard.Release();
 }
 
+serviceImpl::serviceImpl(ServiceSettings s)
+    : commanderFactory_(std::move(s.commanderFactory)),
+      downloadHost_(std::move(s.downloadHost)),
+      httpClient_(std::move(s.httpClient)),
+      logger_(std::move(s.logger)),
+      sched_(std::move(s.scheduler)),
+      superService_(std::move(s.superService)),
+      signingKey_(std::move(s.signingKey)),
+      clock_(std::move(s.clock)),
+      installedVersion_(std::move(s.installedVersion)),
+      installingVersion_(std::move(s.installingVersion)) {}
+
 errs::Status serviceImpl::Install(const ctx::Context& c) {
   try {
     return install(c);
@@ -371,7 +383,7 @@ errs::Status serviceImpl::Install(const ctx::Context& c) {
     // been removed on the way out.
     errs::Error err = errs::CurrentException();
     try {
-      logger.Error("installation failed", {{"error", err}});
+      logger_.Error("installation failed", {{"error", err}});
     } catch (...) {
       // The record needed memory too; the error still reaches the caller.
     }
@@ -382,13 +394,13 @@ errs::Status serviceImpl::Install(const ctx::Context& c) {
 errs::Status serviceImpl::install(const ctx::Context& c) {
   auto info = getLatestPackageInfo(c);
   if (!info) return errs::Fail(info.error());
-  if (installingVersion) installingVersion(info->Version);
-  auto log = logger.With({{"latestVersion", info->Version}});
+  if (installingVersion_) installingVersion_(info->Version);
+  auto log = logger_.With({{"latestVersion", info->Version}});
   auto dir = getPackage(c, *info);
   if (!dir) return errs::Fail(dir.error());
   DirGuard guard(*dir);
   log.Info("starting installation");
-  auto cmd = commanderFactory->NewCommander(orvane::sys::JoinPath({*dir, "helpers", "install"}));
+  auto cmd = commanderFactory_->NewCommander(orvane::sys::JoinPath({*dir, "helpers", "install"}));
   return cmd->RunWithOptions(c, nullptr);
 }
 

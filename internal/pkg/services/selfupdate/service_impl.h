@@ -50,34 +50,31 @@ inline constexpr size_t kMaxSignatureSize = 1 << 20;
 // A package index longer than this is refused: it is read before anything vouches for it.
 inline constexpr size_t kMaxIndexSize = 1 << 20;
 
-class serviceImpl : public Installer {
+// The self-update service object. It plays two roles: the launcher's Installer
+// (Install) and the daemon's Updater (update.h). The operations below them are the
+// package steps both roles share. Its settings are fixed at construction; what
+// changes later has its own lock.
+class serviceImpl final : public Installer, public Updater {
  public:
-  serviceImpl() = default;
+  explicit serviceImpl(ServiceSettings settings);
   serviceImpl(const serviceImpl&) = delete;
   serviceImpl& operator=(const serviceImpl&) = delete;
 
-  // One installation attempt; whatever fails in it, running out of memory included,
-  // is its returned error.
+  // Installer: one installation attempt; whatever fails in it, running out of
+  // memory included, is its returned error.
   [[nodiscard]] errs::Status Install(const ctx::Context& c) override;
 
-  // The main lock, part of the object.
-  void lock() { mu_.lock(); }
-  void unlock() { mu_.unlock(); }
-  bool try_lock() { return mu_.try_lock(); }
-  void lock_shared() { mu_.lock_shared(); }
-  void unlock_shared() { mu_.unlock_shared(); }
-  bool try_lock_shared() { return mu_.try_lock_shared(); }
-  // The shared side of the main lock as a plain lockable.
-  class SharedView {
-   public:
-    explicit SharedView(serviceImpl& s) : s_(s) {}
-    void lock() { s_.lock_shared(); }
-    void unlock() { s_.unlock_shared(); }
-
-   private:
-    serviceImpl& s_;
-  };
-  SharedView RLocker() { return SharedView(*this); }
+  // Updater (update.cc).
+  [[nodiscard]] errs::Status Run(const ctx::Context& c) override;
+  [[nodiscard]] errs::Status CheckNow(const ctx::Context& c) override;
+  orvane::cron::Time NextCheck() override;
+  std::pair<bool, orvane::cron::Time> CanPause() const override;
+  std::pair<bool, std::string> InProgress() const override;
+  [[nodiscard]] errs::Result<AvailableUpdate> UpdateAvailable() override;
+  [[nodiscard]] errs::Result<bool> Update(const ctx::Context& c) override;
+  // Adds or replaces the update job with the configured (or default) schedule.
+  [[nodiscard]] errs::Status schedule(const ctx::Context& c);
+  [[nodiscard]] errs::Status check(const ctx::Context& c);
 
   // The URL of a file of `stage`'s download directory, with a fresh timestamp query.
   std::string buildURLWithStage(const std::string& fileName, config::Stage stage) const;
@@ -99,48 +96,30 @@ class serviceImpl : public Installer {
   // The signing key, parsed anew on each call.
   [[nodiscard]] errs::Result<crypto::PublicKey> publicKey() const;
 
-  // Scheduled update checks and in-place update (update.cc).
-  // Runs the update job on its schedule, a check every 10 minutes and the rescheduling
-  // on update configuration changes until `c` ends; returns once a running job ended.
-  [[nodiscard]] errs::Status Run(const ctx::Context& c);
-  // One check of the package index, at once, within 10 seconds.
-  [[nodiscard]] errs::Status CheckNow(const ctx::Context& c);
-  // The update job's next activation (after a pause, when paused), or the zero time.
-  orvane::cron::Time NextCheck();
-  // Whether checks may be paused now, and the latest time a pause may last until.
-  std::pair<bool, orvane::cron::Time> CanPause() const;
-  // Whether this process started an update, and its version.
-  std::pair<bool, std::string> InProgress() const;
-  // Whether the index of the last check names another version than the installed one.
-  [[nodiscard]] errs::Result<AvailableUpdate> UpdateAvailable();
-  // Fetches the index and, for another version, gets the package and starts its
-  // helpers/update; true when the program was started.
-  [[nodiscard]] errs::Result<bool> Update(const ctx::Context& c);
-  // Adds or replaces the update job with the configured (or default) schedule.
-  [[nodiscard]] errs::Status schedule(const ctx::Context& c);
-  [[nodiscard]] errs::Status check(const ctx::Context& c);
-
-  // Fields, set by the options and the constructor only (except where a lock says).
-  std::shared_ptr<const orvane::commander::Factory> commanderFactory;
-  int64_t cronID = -1;  // the scheduled update job; guarded by the main lock
-  std::string downloadHost;
-  std::shared_ptr<const HTTPClient> httpClient;
-  std::optional<packageInfo> latest;  // the last index seen by a check; main lock
-  orvane::slog::Logger logger;
-  std::unique_ptr<orvane::cron::Scheduler> sched;  // runs the update job; not started before Run
-  std::shared_ptr<super::Service> superService;  // starts update programs; may stay empty
-  std::string version;  // the update this process started; guarded by versionMutex
-  mutable std::shared_mutex versionMutex;
-  std::string signingKey;  // PEM; the built-in key unless an option set another
-  std::shared_ptr<orvane::cron::Clock> clock;  // of the schedule, pauses and timestamps
-  std::function<errs::Result<std::string>()> installedVersion;
-  std::function<void(const std::string& version)> installingVersion;  // may stay empty
-
  private:
   // Install without its guard against exceptions.
   [[nodiscard]] errs::Status install(const ctx::Context& c);
 
+  const std::shared_ptr<const orvane::commander::Factory> commanderFactory_;
+  const std::string downloadHost_;
+  const std::shared_ptr<const HTTPClient> httpClient_;
+  const orvane::slog::Logger logger_;
+  const std::shared_ptr<orvane::cron::Scheduler> sched_;  // runs the update job; not started before Run
+  const std::shared_ptr<super::Service> superService_;  // starts update programs; may be empty
+  const std::string signingKey_;  // PEM
+  const std::shared_ptr<orvane::cron::Clock> clock_;  // of the schedule, pauses and timestamps
+  const std::function<errs::Result<std::string>()> installedVersion_;
+  const std::function<void(const std::string& version)> installingVersion_;  // may be empty
+
+  // The main lock: guards cronID_, latest_ and the scheduler's job.
   mutable std::shared_mutex mu_;
+  int64_t cronID_ = -1;  // the scheduled update job; -1 while none
+  std::optional<packageInfo> latest_;  // the last index seen by a check
+  mutable std::shared_mutex versionMu_;  // guards version_
+  std::string version_;  // the update this process started; empty while none
 };
+
+// A service with the options applied in order and defaults for what they left empty.
+std::unique_ptr<serviceImpl> newService(const std::vector<Option>& options = {});
 
 }  // namespace tarn::services::selfupdate

@@ -123,8 +123,7 @@ TEST(PackageInfo, EncryptedOnlyWithTheExactSuffix) {
 }
 
 TEST_F(ServiceTest, BuildsURLsPerStage) {
-  auto s = NewService();
-  s->downloadHost = "download.example";
+  auto s = NewService({WithDownloadHost("download.example")});
   EXPECT_EQ(SplitTimestamp(s->buildURLWithStage("current.json", config::kProduction)).first,
             "https://download.example/tarn/linux/amd64/current.json");
   EXPECT_EQ(SplitTimestamp(s->buildURLWithStage("current.json", config::kDevelopment)).first,
@@ -139,19 +138,25 @@ TEST_F(ServiceTest, BuildsURLsPerStage) {
 TEST_F(ServiceTest, BuildURLFollowsTheRuntimeStage) {
   env::testing::ScopedEnvVar stage("ORVANE_STAGE", "development");
   runtime_.Reload();
-  auto s = NewService();
-  s->downloadHost = "h";
+  auto s = NewService({WithDownloadHost("h")});
   EXPECT_EQ(SplitTimestamp(s->buildURL("current.json")).first, "https://dev.h/tarn/linux/amd64/current.json");
 }
 
 TEST_F(ServiceTest, ServiceWithoutOptionsHasDefaults) {
+  ServiceSettings d = serviceSettings({});
+  EXPECT_FALSE(d.downloadHost.empty());
+  EXPECT_NE(d.httpClient, nullptr);
+  EXPECT_NE(d.commanderFactory, nullptr);
+  EXPECT_NE(d.clock, nullptr);
+  EXPECT_NE(d.scheduler, nullptr);
+  EXPECT_TRUE(d.installedVersion);
+  EXPECT_EQ(d.superService, nullptr);
   auto s = newService();
-  EXPECT_EQ(s->cronID, -1);
-  EXPECT_FALSE(s->downloadHost.empty());
-  EXPECT_NE(s->httpClient, nullptr);
-  EXPECT_NE(s->commanderFactory, nullptr);
-  EXPECT_FALSE(s->latest.has_value());
-  EXPECT_EQ(s->superService, nullptr);
+  // No job is scheduled and no index has been seen.
+  EXPECT_EQ(s->NextCheck(), orvane::cron::Time{});
+  auto available = s->UpdateAvailable();
+  ASSERT_TRUE(available);
+  EXPECT_FALSE(available->Available);
   // The built-in release key parses and is the 4096-bit RSA key packages are signed with.
   auto key = s->publicKey();
   ASSERT_TRUE(key) << key.error().Text();

@@ -21,16 +21,22 @@ namespace tarn::services::selfupdate {
 namespace cron = orvane::cron;
 
 Option WithSuperService(std::shared_ptr<super::Service> service) {
-  return [service = std::move(service)](serviceImpl& s) { s.superService = service; };
+  return [service = std::move(service)](ServiceSettings& s) { s.superService = service; };
 }
 
 Option WithClock(std::shared_ptr<cron::Clock> clock) {
-  return [clock = std::move(clock)](serviceImpl& s) { s.clock = clock; };
+  return [clock = std::move(clock)](ServiceSettings& s) { s.clock = clock; };
 }
 
 Option WithInstalledVersion(std::function<errs::Result<std::string>()> source) {
-  return [source = std::move(source)](serviceImpl& s) { s.installedVersion = source; };
+  return [source = std::move(source)](ServiceSettings& s) { s.installedVersion = source; };
 }
+
+Option WithScheduler(std::shared_ptr<cron::Scheduler> scheduler) {
+  return [scheduler = std::move(scheduler)](ServiceSettings& s) { s.scheduler = scheduler; };
+}
+
+std::unique_ptr<Updater> NewUpdater(const std::vector<Option>& options) { return newService(options); }
 
 std::string defaultCronExpression() { return fmt::format("{} 1 * * *", config::Runtime().StableRandInt(60)); }
 
@@ -67,18 +73,18 @@ class ClockWaker {
 
 errs::Status serviceImpl::Run(const ctx::Context& c) {
   auto queue = std::make_shared<config::EventQueue>();
-  ClockWaker waker(*clock);
+  ClockWaker waker(*clock_);
   if (auto s = schedule(c); !s) return s;
-  sched->Start();
+  sched_->Start();
   // Subscribed before the first check starts, so whoever sees that check knows that
   // changes of the update configuration reach this loop.
   config::RuntimeConfig& store = config::Runtime();
   store.Subscribe(queue);
   // The periods count from before the first check, which anyone may see.
-  cron::Time nextTick = clock->Now() + kCheckInterval;
+  cron::Time nextTick = clock_->Now() + kCheckInterval;
   std::thread firstCheck([this, c] { (void)check(c); });
   for (;;) {
-    cron::Time now = clock->Now();
+    cron::Time now = clock_->Now();
     // A clock set back must not stretch the period.
     nextTick = std::min(nextTick, now + kCheckInterval);
     if (now >= nextTick) {
@@ -98,38 +104,38 @@ errs::Status serviceImpl::Run(const ctx::Context& c) {
   }
 
   // The job shares `c`, which has ended, so its downloads end early too.
-  sched->Stop();
+  sched_->Stop();
   firstCheck.join();
   store.Unsubscribe(queue);
   return {};
 }
 
 errs::Status serviceImpl::schedule(const ctx::Context& c) {
-  std::unique_lock lock(*this);
-  if (cronID >= 0) {
-    sched->Remove(cronID);
-    cronID = -1;
+  std::unique_lock lock(mu_);
+  if (cronID_ >= 0) {
+    sched_->Remove(cronID_);
+    cronID_ = -1;
   }
   std::string spec = config::Runtime().UpdateConfig().Cron.String();
   if (auto parsed = cron::Parse(spec); !parsed) {
     std::string fallback = defaultCronExpression();
-    logger.Error("invalid cron expression; falling back to default",
+    logger_.Error("invalid cron expression; falling back to default",
                  {{"default", fallback}, {"invalid", spec}, {"error", parsed.error()}});
     spec = fallback;
   }
-  auto id = sched->AddFunc(spec, [this, c] {
-    auto [paused, until] = config::Runtime().UpdateChecksPausedAt(clock->Now());
+  auto id = sched_->AddFunc(spec, [this, c] {
+    auto [paused, until] = config::Runtime().UpdateChecksPausedAt(clock_->Now());
     if (paused) {
-      logger.Info("self-update paused", {{"until", until}});
+      logger_.Info("self-update paused", {{"until", until}});
       return;
     }
     (void)Update(c);
   });
   if (!id) {
-    logger.Error("couldn't schedule job", {{"error", id.error()}});
+    logger_.Error("couldn't schedule job", {{"error", id.error()}});
     return errs::Fail(id.error());
   }
-  cronID = *id;
+  cronID_ = *id;
   return {};
 }
 
@@ -138,19 +144,19 @@ errs::Status serviceImpl::check(const ctx::Context& c) {
   auto info = getLatestPackageInfo(limited);
   cancel();
   if (!info) return errs::Fail(info.error());
-  std::unique_lock lock(*this);
-  latest = std::move(*info);
+  std::unique_lock lock(mu_);
+  latest_ = std::move(*info);
   return {};
 }
 
 errs::Status serviceImpl::CheckNow(const ctx::Context& c) { return check(c); }
 
 cron::Time serviceImpl::NextCheck() {
-  const cron::Time now = clock->Now();
+  const cron::Time now = clock_->Now();
   auto [paused, until] = config::Runtime().UpdateChecksPausedAt(now);
-  std::shared_lock lock(*this);
-  if (cronID < 0) return {};
-  cron::Entry job = sched->Entry(cronID);
+  std::shared_lock lock(mu_);
+  if (cronID_ < 0) return {};
+  cron::Entry job = sched_->Entry(cronID_);
   if (!job.Valid()) return {};
   return job.Schedule->Next(paused ? until : now);
 }
@@ -159,30 +165,30 @@ std::pair<bool, cron::Time> serviceImpl::CanPause() const {
   cron::Time checked = config::Runtime().Timestamp(config::kLastUpdateCheck);
   if (checked == cron::Time{}) return {false, {}};
   cron::Time limit = checked + kPauseWindow;
-  if (limit < clock->Now()) return {false, {}};
+  if (limit < clock_->Now()) return {false, {}};
   return {true, limit};
 }
 
 std::pair<bool, std::string> serviceImpl::InProgress() const {
-  std::shared_lock lock(versionMutex);
-  return {!version.empty(), version};
+  std::shared_lock lock(versionMu_);
+  return {!version_.empty(), version_};
 }
 
 errs::Result<AvailableUpdate> serviceImpl::UpdateAvailable() {
   std::optional<packageInfo> seen;
   {
-    std::shared_lock lock(*this);
-    seen = latest;
+    std::shared_lock lock(mu_);
+    seen = latest_;
   }
   std::string started;
   {
-    std::shared_lock lock(versionMutex);
-    started = version;
+    std::shared_lock lock(versionMu_);
+    started = version_;
   }
   if (!started.empty() || !seen) return AvailableUpdate{};
-  auto installed = installedVersion();
+  auto installed = installedVersion_();
   if (!installed) {
-    logger.Error("get current package version", {{"error", installed.error()}});
+    logger_.Error("get current package version", {{"error", installed.error()}});
     return errs::Fail(installed.error());
   }
   return AvailableUpdate{*installed != seen->Version, seen->Version};
@@ -191,35 +197,35 @@ errs::Result<AvailableUpdate> serviceImpl::UpdateAvailable() {
 errs::Result<bool> serviceImpl::Update(const ctx::Context& c) {
   auto info = getLatestPackageInfo(c);
   if (!info) return errs::Fail(info.error());
-  auto log = logger.With({{"latestVersion", info->Version}});
+  auto log = logger_.With({{"latestVersion", info->Version}});
 
   // Stored last, on every way out without an error.
   auto markChecked = [this] {
-    if (auto s = config::Runtime().SetTimestamp(config::kLastUpdateCheck, clock->Now()); !s) {
-      logger.Error("set last update check timestamp", {{"error", s.error()}});
+    if (auto s = config::Runtime().SetTimestamp(config::kLastUpdateCheck, clock_->Now()); !s) {
+      logger_.Error("set last update check timestamp", {{"error", s.error()}});
     }
   };
 
-  if (auto installed = installedVersion(); !installed) {
+  if (auto installed = installedVersion_(); !installed) {
     if (!errs::IsNotExist(installed.error())) {
-      logger.Error("get current package version", {{"error", installed.error()}});
+      logger_.Error("get current package version", {{"error", installed.error()}});
       return errs::Fail(installed.error());
     }
     // Nothing says what is installed: an update can only help.
-    logger.Debug("no package version found");
+    logger_.Debug("no package version found");
   } else {
     log = log.With({{"currentVersion", *installed}});
     if (*installed == info->Version) {
-      logger.Debug("no update available");
+      logger_.Debug("no update available");
       markChecked();
       return false;
     }
   }
 
   {
-    std::unique_lock lock(versionMutex);
-    if (!version.empty()) logger.Warn("update already in progress", {{"version", version}});
-    version = info->Version;
+    std::unique_lock lock(versionMu_);
+    if (!version_.empty()) logger_.Warn("update already in progress", {{"version", version_}});
+    version_ = info->Version;
   }
 
   auto dir = getPackage(c, *info);
@@ -227,17 +233,17 @@ errs::Result<bool> serviceImpl::Update(const ctx::Context& c) {
 
   log.Info("starting self-update");
   errs::Status started = errs::Fail("no privileged helper service");
-  if (superService) {
+  if (superService_) {
     // The update program outlives this call, and the caller's context with it.
-    started = superService->StartCommand(ctx::Context::Background(),
+    started = superService_->StartCommand(ctx::Context::Background(),
                                          orvane::sys::JoinPath({*dir, "helpers", "update"}), {});
   }
   if (!started) {
     (void)futil::RemoveTree(*dir);
     return errs::Fail(started.error());
   }
-  if (auto s = config::Runtime().SetTimestamp(config::kLastUpdate, clock->Now()); !s) {
-    logger.Error("set last update timestamp", {{"error", s.error()}});
+  if (auto s = config::Runtime().SetTimestamp(config::kLastUpdate, clock_->Now()); !s) {
+    logger_.Error("set last update timestamp", {{"error", s.error()}});
   }
   markChecked();
   return true;

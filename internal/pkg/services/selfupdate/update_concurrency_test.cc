@@ -18,7 +18,8 @@ using ::testing::SizeIs;
 TEST_F(UpdateTest, OperationsRaceWithRunAndReschedules) {
   config::RuntimeConfig& store = Store(kIdentity37);
   ServeVersion("1.2.3");
-  auto s = NewUpdater();
+  auto sched = std::make_shared<orvane::cron::Scheduler>(clock_);
+  auto s = NewUpdater({WithScheduler(sched)});
   auto [c, cancel] = orvane::ctx::WithCancel(orvane::ctx::Context::Background());
   auto run = std::async(std::launch::async, [&s, c = c] { return s->Run(c); });
   // Run subscribes before its first check asks for the index.
@@ -57,7 +58,7 @@ TEST_F(UpdateTest, OperationsRaceWithRunAndReschedules) {
   EXPECT_EQ(started.load(), 6);
   EXPECT_GE(super_->Starts().size(), 6u);
   EXPECT_EQ(s->InProgress(), std::make_pair(true, std::string("1.2.3")));
-  EXPECT_THAT(s->sched->Entries(), SizeIs(1));
+  EXPECT_THAT(sched->Entries(), SizeIs(1));
   EXPECT_EQ(store.SubscriberCount(), 0u);
 }
 

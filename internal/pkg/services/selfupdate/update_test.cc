@@ -75,14 +75,16 @@ TEST_F(UpdateTest, ConfiguredScheduleOrTheDefaultForInvalidText) {
 
 TEST_F(UpdateTest, RescheduleReplacesTheJob) {
   Store(kIdentity37);
-  auto s = NewUpdater();
+  auto sched = std::make_shared<orvane::cron::Scheduler>(clock_);
+  auto s = NewUpdater({WithScheduler(sched)});
   auto c = orvane::ctx::Context::Background();
   ASSERT_TRUE(s->schedule(c));
-  int64_t first = s->cronID;
+  ASSERT_THAT(sched->Entries(), SizeIs(1));
+  orvane::cron::EntryID first = sched->Entries()[0].ID;
   ASSERT_TRUE(s->schedule(c));
-  EXPECT_GT(s->cronID, first);
-  EXPECT_FALSE(s->sched->Entry(first).Valid());
-  EXPECT_THAT(s->sched->Entries(), SizeIs(1));
+  ASSERT_THAT(sched->Entries(), SizeIs(1));
+  EXPECT_GT(sched->Entries()[0].ID, first);
+  EXPECT_FALSE(sched->Entry(first).Valid());
 }
 
 // ---------------------------------------------------------------- pauses
@@ -267,7 +269,7 @@ TEST_F(UpdateTest, FailedStartRemovesThePackageAndStoresNoTimestamp) {
 TEST_F(UpdateTest, WithoutAHelperServiceNothingStarts) {
   Store(kIdentity37);
   ServeVersion("1.2.3");
-  std::vector<Option> none = {[](serviceImpl& s) { s.superService.reset(); }};
+  std::vector<Option> none = {[](ServiceSettings& s) { s.superService.reset(); }};
   auto s = NewUpdater(none);
   auto r = s->Update(orvane::ctx::Context::Background());
   ASSERT_FALSE(r);
@@ -421,14 +423,13 @@ TEST_F(RunTest, PausedJobOnlyLogs) {
 
 TEST_F(RunTest, UpdateConfigEventReschedules) {
   config::RuntimeConfig& subscribed = Store(std::string(kIdentity37) + R"(,"update":{"cron":"*/15 * * * *"})");
-  auto s = NewUpdater();
+  auto sched = std::make_shared<orvane::cron::Scheduler>(clock_);
+  auto s = NewUpdater({WithScheduler(sched)});
   StartRun(*s);
   ASSERT_TRUE(server_->WaitRequests(testing::StagePath("current.json"), 1, kUpdateEventTimeout));
   EXPECT_EQ(s->NextCheck(), At(2024, 5, 10, 0, 15));
-  int64_t before = [&] {
-    std::shared_lock lock(*s);
-    return s->cronID;
-  }();
+  ASSERT_THAT(sched->Entries(), SizeIs(1));
+  const orvane::cron::EntryID before = sched->Entries()[0].ID;
 
   // The daemon changed the record; the store that Run subscribed to announces it, first
   // with every other code. The loop takes all of them before it comes round with the
@@ -438,20 +439,15 @@ TEST_F(RunTest, UpdateConfigEventReschedules) {
   ASSERT_TRUE(clock_->AdvanceAndWaitForLoop(1s));
   EXPECT_THAT(log_->Records("invalid cron expression; falling back to default"), IsEmpty())
       << "only code 4 reschedules";
-  {
-    std::shared_lock lock(*s);
-    EXPECT_EQ(s->cronID, before) << "only code 4 reschedules";
-  }
+  ASSERT_THAT(sched->Entries(), SizeIs(1));
+  EXPECT_EQ(sched->Entries()[0].ID, before) << "only code 4 reschedules";
 
   subscribed.Publish(config::kUpdateConfigChanged);
   ASSERT_TRUE(log_->WaitFor("invalid cron expression; falling back to default"));
-  {
-    std::shared_lock lock(*s);
-    EXPECT_EQ(s->cronID, before + 1);
-    EXPECT_FALSE(s->sched->Entry(before).Valid());
-  }
   EXPECT_EQ(s->NextCheck(), At(2024, 5, 10, 1, 37));
-  EXPECT_THAT(s->sched->Entries(), SizeIs(1));
+  ASSERT_THAT(sched->Entries(), SizeIs(1));
+  EXPECT_EQ(sched->Entries()[0].ID, before + 1);
+  EXPECT_FALSE(sched->Entry(before).Valid());
   StopRun();
   EXPECT_EQ(subscribed.SubscriberCount(), 0u) << "Run unsubscribes from the store it subscribed to";
 }
