@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Layout& l = Dirs();
   for (bool walk : {false, true}) {
     MemoryReader src(gz);
-    tarn::archive::ExtractOptions options{.force_descriptor_walk = walk};
+    tarn::archive::ExtractOptions options{.forceDescriptorWalk = walk};
     (void)tarn::archive::TarGzExtract(src, l.unpack, kLimits, options);
     CheckConfined(l);
     Clear(l.unpack);

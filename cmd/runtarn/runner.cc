@@ -210,14 +210,14 @@ class ChildRun {
     o.argv.push_back(exe_.path);
     o.argv.insert(o.argv.end(), args_.begin(), args_.end());
     o.env = childEnvironment();
-    o.stdout_fd = out->write.get();
-    o.stderr_fd = err->write.get();
+    o.stdoutFd = out->write.get();
+    o.stderrFd = err->write.get();
     // A launcher killed outright must not leave the daemon running without
     // supervision, holding its single-instance name. The signal follows the
     // thread that starts the child: that is the main task, which runs the
     // supervision loop and outlives every run; never start it from a
     // short-lived thread.
-    o.parent_death_signal = SIGTERM;
+    o.parentDeathSignal = SIGTERM;
     auto child = proc::Spawn(o);
     if (!child) return errs::Fail(child.error());
     child_ = std::move(*child);

@@ -18,8 +18,8 @@
 
 namespace orvane::commander {
 
-errs::Error NewExitError(errs::Error err, int exit_code, std::string stderr_file) {
-  return errs::Error::Make<ExitError>(std::move(err), exit_code, std::move(stderr_file));
+errs::Error NewExitError(errs::Error err, int exitCode, std::string stderrFile) {
+  return errs::Error::Make<ExitError>(std::move(err), exitCode, std::move(stderrFile));
 }
 
 namespace {
@@ -82,12 +82,12 @@ class CommanderImpl final : public Commander {
         name_(std::move(name)) {}
 
   errs::Status Run(const ctx::Context& c, sys::Reader* in, sys::Writer* out, sys::Writer* err_out,
-                   std::vector<int> expected_exit_codes) override {
+                   std::vector<int> expectedExitCodes) override {
     Options o;
     o.Stdin = in;
     o.Stdout = out;
     o.Stderr = err_out;
-    o.ExpectedExitCodes = std::move(expected_exit_codes);
+    o.ExpectedExitCodes = std::move(expectedExitCodes);
     return RunWithOptions(c, &o);
   }
 
@@ -129,7 +129,7 @@ class CommanderImpl final : public Commander {
 
     proc::SpawnOptions so;
     so.path = name_;
-    so.search_path = name_.find('/') == std::string::npos;
+    so.searchPath = name_.find('/') == std::string::npos;
     so.argv.push_back(name_);
     so.argv.insert(so.argv.end(), args_.begin(), args_.end());
     if (options_) so.env = options_->Env;
@@ -151,10 +151,10 @@ class CommanderImpl final : public Commander {
       if (!fd) return errs::Fail(fd.error());
       child_err = std::move(*fd);
     }
-    so.stdin_fd = child_in.get();
-    so.stdout_fd = child_out.get();
-    so.stderr_fd = child_err.get();
-    so.new_process_group = options_ && options_->Detached;
+    so.stdinFd = child_in.get();
+    so.stdoutFd = child_out.get();
+    so.stderrFd = child_err.get();
+    so.newProcessGroup = options_ && options_->Detached;
 
     logger_->Debug("start command execution");
     startTime_ = ctx::Clock::now();

@@ -31,18 +31,18 @@ struct Options {
 // A program that ended with a non-zero status or by a signal: "run error: <Err>".
 class ExitError : public errs::Node {
  public:
-  ExitError(errs::Error err, int exit_code, std::string stderr_file)
+  ExitError(errs::Error err, int exitCode, std::string stderrFile)
       : Node("run error: " + err.Text(), err),
         Err(std::move(err)),
-        ExitCode(exit_code),
-        StderrFile(std::move(stderr_file)) {}
+        ExitCode(exitCode),
+        StderrFile(std::move(stderrFile)) {}
 
   const errs::Error Err;         // the process-exit error ("exit status 3", "signal: killed")
   const int ExitCode;            // -1 when a signal ended the program
   const std::string StderrFile;  // the saved error output, or empty
 };
 
-errs::Error NewExitError(errs::Error err, int exit_code, std::string stderr_file);
+errs::Error NewExitError(errs::Error err, int exitCode, std::string stderrFile);
 
 // Runs its program at most once; every later call answers "command already started".
 // Feeding Stdin into a program that stopped reading fails with EPIPE and is only
@@ -54,7 +54,7 @@ class Commander {
   // Runs to the end with the given streams (none: null device, or captured for stderr).
   [[nodiscard]] virtual errs::Status Run(const ctx::Context& c, sys::Reader* in, sys::Writer* out,
                                          sys::Writer* err_out,
-                                         std::vector<int> expected_exit_codes = {}) = 0;
+                                         std::vector<int> expectedExitCodes = {}) = 0;
   // Runs to the end; the program is killed with SIGKILL if `c` ends first, and
   // the context's error returned. `options` may be null.
   [[nodiscard]] virtual errs::Status RunWithOptions(const ctx::Context& c,

@@ -225,7 +225,7 @@ TEST_F(CommanderTest, FailedProgramsGiveExitErrors) {
     EXPECT_EQ(r.error().Text(), c.text);
     EXPECT_EQ(e->ExitCode, c.code);
     EXPECT_EQ(r.error().Cause().Text(), c.text.substr(std::string("run error: ").size()));
-    EXPECT_EQ(e->Err.As<proc::ExitStatusError>()->exit_code(), c.code);
+    EXPECT_EQ(e->Err.As<proc::ExitStatusError>()->exitCode(), c.code);
 
     EXPECT_THAT(e->StderrFile,
                 MatchesRegex(logs_ + "/" + c.name + "-[0-9]{4}(-[0-9]{2}){2}T[0-9]{2}(-[0-9]{2}){2}\\.stderr"));

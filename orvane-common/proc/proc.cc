@@ -80,13 +80,13 @@ class State {
   std::mutex mu;
   bool reaped = false;  // guarded by mu; once set, pid may belong to someone else
   int status = 0;
-  errs::Error wait_error;
+  errs::Error waitError;
 
   int WaitFd() const { return fallback ? exit_fd.get() : pidfd.get(); }
 
   // Caller holds mu.
   errs::Result<std::optional<int>> ReapedResult() const {
-    if (wait_error) return errs::Fail(wait_error);
+    if (waitError) return errs::Fail(waitError);
     return std::optional<int>(status);
   }
 
@@ -103,9 +103,9 @@ class State {
     }
     std::lock_guard lock(mu);
     if (err != 0) {
-      wait_error = errs::Error::FromErrno(err, "wait");
+      waitError = errs::Error::FromErrno(err, "wait");
     } else if (int st = BlockingReap(pid); st < 0) {
-      wait_error = errs::Error::FromErrno(-st, "wait");
+      waitError = errs::Error::FromErrno(-st, "wait");
     } else {
       status = st;
     }
@@ -144,7 +144,7 @@ int Child::WaitFd() const { return state_ ? state_->WaitFd() : -1; }
 std::optional<int> Child::status() const {
   if (!state_) return std::nullopt;
   std::lock_guard lock(state_->mu);
-  if (!state_->reaped || state_->wait_error) return std::nullopt;
+  if (!state_->reaped || state_->waitError) return std::nullopt;
   return state_->status;
 }
 
@@ -178,9 +178,9 @@ errs::Result<std::optional<int>> Child::TryReap() {
     if (r == 0) return std::optional<int>();
     if (r == s.pid) break;
     if (errno == EINTR) continue;
-    s.wait_error = errs::Error::FromErrno(errno, "wait");
+    s.waitError = errs::Error::FromErrno(errno, "wait");
     s.reaped = true;
-    return errs::Fail(s.wait_error);
+    return errs::Fail(s.waitError);
   }
   s.reaped = true;
   s.status = status;
@@ -257,7 +257,7 @@ class StandardSources {
  public:
   // Returns an errno value, or 0.
   int Prepare(const SpawnOptions& o) {
-    const int given[3] = {o.stdin_fd, o.stdout_fd, o.stderr_fd};
+    const int given[3] = {o.stdinFd, o.stdoutFd, o.stderrFd};
     for (int target = 0; target < 3; ++target) {
       int fd = given[target];
       if (fd >= 0 && fd < 3 && fd != target) {
@@ -302,7 +302,7 @@ class SpawnSetup {
     for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig) AddAnySignal(&all, sig);
     if (int e = ::posix_spawnattr_setsigmask(&attr_, &empty)) return e;
     if (int e = ::posix_spawnattr_setsigdefault(&attr_, &all)) return e;
-    if (o.new_process_group) {
+    if (o.newProcessGroup) {
       flags |= POSIX_SPAWN_SETPGROUP;
       if (int e = ::posix_spawnattr_setpgroup(&attr_, 0)) return e;
     }
@@ -346,8 +346,8 @@ struct CloneStart {
   char* const* argv;
   char* const* envp;
   int sources[3];
-  bool new_process_group;
-  int death_signal;
+  bool newProcessGroup;
+  int deathSignal;
   pid_t parent;
   int report;  // close-on-exec pipe that carries the errno of a failed step back
 };
@@ -394,12 +394,12 @@ ORVANE_PROC_CHILD_CODE bool CloneChildRedirect(int fd, int target) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetSize);
   }
-  if (start.new_process_group && ::syscall(SYS_setpgid, 0, 0) != 0) CloneChildFail(start);
+  if (start.newProcessGroup && ::syscall(SYS_setpgid, 0, 0) != 0) CloneChildFail(start);
   for (int target = 0; target < 3; ++target) {
     if (!CloneChildRedirect(start.sources[target], target)) CloneChildFail(start);
   }
-  if (start.death_signal != 0) {
-    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, start.death_signal, 0, 0, 0) != 0) {
+  if (start.deathSignal != 0) {
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, start.deathSignal, 0, 0, 0) != 0) {
       CloneChildFail(start);
     }
     // A parent that died before the line above sends nothing: the child must
@@ -427,7 +427,7 @@ int SpawnByClone(pid_t* pid, const std::string& path, const SpawnOptions& o,
     reportWrite.Reset(lifted);
   }
   const CloneStart start{path.c_str(), argv, envp, {sources[0], sources[1], sources[2]},
-                         o.new_process_group, o.parent_death_signal, ::getpid(), reportWrite.get()};
+                         o.newProcessGroup, o.parentDeathSignal, ::getpid(), reportWrite.get()};
   // Blocks glibc's internal signals too, which pthread_sigmask refuses to touch,
   // so that no handler of ours runs in the child.
   uint64_t all = ~uint64_t{0}, old = 0;
@@ -481,7 +481,7 @@ errs::Status WatchByThread(const std::shared_ptr<State>& s) {
 
 errs::Result<Child> Spawn(const SpawnOptions& o) {
   std::string path = o.path;
-  if (o.search_path) {
+  if (o.searchPath) {
     auto found = LookPath(o.path);
     if (!found) return errs::Fail(found.error());
     path = *found;
@@ -493,7 +493,7 @@ errs::Result<Child> Spawn(const SpawnOptions& o) {
   if (o.env) envp = CStrings(*o.env);
   char* const* env = o.env ? envp.data() : environ;
   auto s = std::make_shared<State>();
-  int e = o.parent_death_signal != 0 ? SpawnByClone(&s->pid, path, o, sources, argv.data(), env)
+  int e = o.parentDeathSignal != 0 ? SpawnByClone(&s->pid, path, o, sources, argv.data(), env)
                                      : SpawnByPosixSpawn(&s->pid, path, o, sources, argv.data(), env);
   if (e != 0) return errs::FailErrno(e, "fork/exec " + path);
   if (WatchByPidfd(*s)) return Child(std::move(s));

@@ -18,18 +18,18 @@ namespace orvane::proc {
 // What to start. A standard stream given as -1 is connected to the null device.
 // Descriptors are borrowed: the caller keeps and closes them after Spawn.
 struct SpawnOptions {
-  std::string path;                 // program path, or a bare name when search_path is set
+  std::string path;                 // program path, or a bare name when searchPath is set
   std::vector<std::string> argv;    // argv[0] included
   std::optional<std::vector<std::string>> env;  // the complete environment; none inherits ours
-  int stdin_fd = -1;
-  int stdout_fd = -1;
-  int stderr_fd = -1;
-  bool new_process_group = false;   // the child leads a group whose id is its pid
-  bool search_path = false;         // a name without '/' is looked up in our own PATH
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  bool newProcessGroup = false;  // the child leads a group whose id is its pid
+  bool searchPath = false;       // a name without '/' is looked up in our own PATH
   // Sent to the child when the thread that called Spawn ends (0: none). It
   // follows that thread, not the process: spawn from a thread that lives as
   // long as the child. A child whose parent is already gone does not run.
-  int parent_death_signal = 0;
+  int parentDeathSignal = 0;
 };
 
 class State;
@@ -117,7 +117,7 @@ class ExitStatusError : public errs::Node {
  public:
   explicit ExitStatusError(int status) : Node(StatusText(status), {}), status_(status) {}
   int status() const { return status_; }
-  int exit_code() const { return ExitCode(status_); }
+  int exitCode() const { return ExitCode(status_); }
 
  private:
   int status_;

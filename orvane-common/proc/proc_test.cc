@@ -177,8 +177,8 @@ int AwaitTerm() {
 // output, then waits to be killed.
 int StartOrphanToBe() {
   SpawnOptions o = SelfAs("await-term");
-  o.stdout_fd = 1;
-  o.parent_death_signal = SIGTERM;
+  o.stdoutFd = 1;
+  o.parentDeathSignal = SIGTERM;
   auto child = Spawn(o);
   if (!child) return 2;
   child->Detach();
@@ -196,7 +196,7 @@ int StartChildBehindFifo() {
     return kNoPrivateMounts;
   }
   SpawnOptions o = SelfAs("mark");
-  o.parent_death_signal = SIGTERM;
+  o.parentDeathSignal = SIGTERM;
   auto child = Spawn(o);
   if (!child) return 3;
   auto st = child->Wait(ctx::Context::Background());
@@ -240,7 +240,7 @@ ctx::Context Within(std::chrono::seconds limit) {
 std::pair<int, std::string> RunCapturing(SpawnOptions o) {
   auto p = sys::MakePipe();
   if (!p) return {-1, p.error().Text()};
-  o.stdout_fd = p->write.get();
+  o.stdoutFd = p->write.get();
   auto child = Spawn(o);
   if (!child) return {-1, child.error().Text()};
   p->write.Reset();
@@ -273,7 +273,7 @@ class SignalStateGuard {
 struct Way {
   const char* name;
   bool fallback;     // watched by a reaper thread instead of a pidfd
-  int death_signal;  // non-zero: started by clone with a parent-death signal
+  int deathSignal;  // non-zero: started by clone with a parent-death signal
 };
 
 class ChildTest : public ::testing::TestWithParam<Way> {
@@ -282,7 +282,7 @@ class ChildTest : public ::testing::TestWithParam<Way> {
 
   // `o` started the way this row starts children.
   static SpawnOptions Styled(SpawnOptions o) {
-    o.parent_death_signal = GetParam().death_signal;
+    o.parentDeathSignal = GetParam().deathSignal;
     return o;
   }
   static SpawnOptions Self(const std::string& behaviour) { return Styled(SelfAs(behaviour)); }
@@ -299,8 +299,8 @@ TEST_P(ChildTest, ReportsHowTheChildEnded) {
     std::string behaviour;
     int signal;  // sent after the start, 0 for none
     bool exited;
-    int exit_code;
-    int term_signal;
+    int exitCode;
+    int termSignal;
     std::string text;
   } cases[] = {
       {"exit:0", 0, true, 0, 0, "exit status 0"},
@@ -320,8 +320,8 @@ TEST_P(ChildTest, ReportsHowTheChildEnded) {
     auto st = child->Wait(Within(20s));
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_EQ(Exited(*st), c.exited);
-    EXPECT_EQ(ExitCode(*st), c.exit_code);
-    EXPECT_EQ(TermSignal(*st), c.term_signal);
+    EXPECT_EQ(ExitCode(*st), c.exitCode);
+    EXPECT_EQ(TermSignal(*st), c.termSignal);
     EXPECT_EQ(StatusText(*st), c.text);
     EXPECT_EQ(child->status(), *st);
   }
@@ -348,7 +348,7 @@ TEST_P(ChildTest, ChildStartsWithCleanSignalStateDespiteOurs) {
   auto p = sys::MakePipe();
   ASSERT_TRUE(p);
   SpawnOptions o = Self("spew");
-  o.stdout_fd = p->write.get();
+  o.stdoutFd = p->write.get();
   auto spew = Spawn(o);
   ASSERT_TRUE(spew) << spew.error().Text();
   p->read.Reset();
@@ -416,13 +416,13 @@ TEST_P(ChildTest, EndedContextStopsTheWaitButNotTheChild) {
 
 TEST_P(ChildTest, StartOptions) {
   SpawnOptions group = Self("pgrp");
-  group.new_process_group = true;
+  group.newProcessGroup = true;
   EXPECT_EQ(RunCapturing(group), std::make_pair(0, std::string("leader")));
   EXPECT_EQ(RunCapturing(Self("pgrp")), std::make_pair(0, std::string("member")));
 
   SpawnOptions env = Styled({});
   env.path = "sh";
-  env.search_path = true;
+  env.searchPath = true;
   env.argv = {"sh", "-c", "printf %s \"$ONLY\""};
   env.env = std::vector<std::string>{"ONLY=this"};
   EXPECT_EQ(RunCapturing(env), std::make_pair(0, std::string("this")));
@@ -459,7 +459,7 @@ TEST_P(ChildTest, StartFailuresAreReportedBySpawn) {
     SCOPED_TRACE(c.path);
     SpawnOptions o = Styled({});
     o.path = c.path;
-    o.search_path = c.search;
+    o.searchPath = c.search;
     o.argv = {c.path};
     auto child = Spawn(o);
     ASSERT_FALSE(child);
@@ -504,9 +504,9 @@ TEST_P(ChildTest, StandardStreamsComeFromTheGivenDescriptors) {
   ASSERT_TRUE(sys::WriteAll(in->write.get(), "hello"));
   in->write.Reset();
   SpawnOptions o = Self("relay");
-  o.stdin_fd = in->read.get();
-  o.stdout_fd = out->write.get();
-  o.stderr_fd = out->write.get();
+  o.stdinFd = in->read.get();
+  o.stdoutFd = out->write.get();
+  o.stderrFd = out->write.get();
   auto child = Spawn(o);
   ASSERT_TRUE(child) << child.error().Text();
   out->write.Reset();
@@ -536,7 +536,7 @@ std::string ReadBounded(int fd, std::string_view until, std::chrono::seconds lim
 TEST(ParentDeathSignal, FollowsTheThreadThatStartedTheChild) {
   struct Case {
     const char* name;
-    int death_signal;
+    int deathSignal;
     int ended_by;  // without the signal the child lives on until we kill it
   } cases[] = {
       {"with a parent-death signal", SIGTERM, SIGTERM},
@@ -547,7 +547,7 @@ TEST(ParentDeathSignal, FollowsTheThreadThatStartedTheChild) {
     std::optional<errs::Result<Child>> child;
     std::thread([&] {
       SpawnOptions o = SelfAs("sleep");
-      o.parent_death_signal = c.death_signal;
+      o.parentDeathSignal = c.deathSignal;
       child.emplace(Spawn(o));
     }).join();
     ASSERT_TRUE(*child) << (*child).error().Text();
@@ -564,7 +564,7 @@ TEST(ParentDeathSignal, ReachesTheChildOfAKilledProcess) {
   auto out = sys::MakePipe();
   ASSERT_TRUE(out);
   SpawnOptions o = SelfAs("orphan-maker");
-  o.stdout_fd = out->write.get();
+  o.stdoutFd = out->write.get();
   auto maker = Spawn(o);
   ASSERT_TRUE(maker) << maker.error().Text();
   out->write.Reset();
@@ -600,7 +600,7 @@ TEST(ParentDeathSignal, AChildWhoseParentDiedBeforeItWasSetDoesNotRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   struct Case {
     const char* name;
-    bool kill_parent;
+    bool killParent;
     bool runs;
   } cases[] = {
       {"parent alive", false, true},
@@ -627,7 +627,7 @@ TEST(ParentDeathSignal, AChildWhoseParentDiedBeforeItWasSetDoesNotRun) {
     }
     sys::Fd watch(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
     ASSERT_TRUE(watch.valid());
-    if (c.kill_parent) {
+    if (c.killParent) {
       ASSERT_TRUE(maker->Signal(SIGKILL));
       ASSERT_TRUE(maker->Wait(Within(20s)));
     }
@@ -636,7 +636,7 @@ TEST(ParentDeathSignal, AChildWhoseParentDiedBeforeItWasSetDoesNotRun) {
     pollfd p{watch.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the child did not end";
     EXPECT_EQ(::access(marker.c_str(), F_OK) == 0, c.runs);
-    if (!c.kill_parent) {
+    if (!c.killParent) {
       auto st = maker->Wait(Within(20s));
       ASSERT_TRUE(st);
       EXPECT_EQ(*st, 0) << StatusText(*st);
@@ -697,7 +697,7 @@ TEST(StatusText, DescribesRawStatuses) {
   struct Case {
     int status;
     std::string text;
-    int exit_code;
+    int exitCode;
     bool core;
   } cases[] = {
       {0, "exit status 0", 0, false},
@@ -710,12 +710,12 @@ TEST(StatusText, DescribesRawStatuses) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(StatusText(c.status), c.text);
-    EXPECT_EQ(ExitCode(c.status), c.exit_code);
+    EXPECT_EQ(ExitCode(c.status), c.exitCode);
     EXPECT_EQ(CoreDumped(c.status), c.core);
     errs::Error e = StatusError(c.status);
     EXPECT_EQ(e.Text(), c.text);
     ASSERT_NE(e.As<ExitStatusError>(), nullptr);
-    EXPECT_EQ(e.As<ExitStatusError>()->exit_code(), c.exit_code);
+    EXPECT_EQ(e.As<ExitStatusError>()->exitCode(), c.exitCode);
   }
 }
 

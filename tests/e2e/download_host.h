@@ -28,7 +28,7 @@ inline std::unique_ptr<pkg::HTTPSServer> ServeDownloadHost(Sandbox& sb, std::map
   const pkg::TestCA ca = pkg::TestCA::New({host});
   // WriteFile reports its own failure.
   if (!sb.WriteFile("/etc/hosts", "127.0.0.1 localhost " + host + "\n") ||
-      !sb.WriteFile("/etc/ssl/certs/ca-certificates.crt", ca.ca_pem)) {
+      !sb.WriteFile("/etc/ssl/certs/ca-certificates.crt", ca.caPem)) {
     return nullptr;
   }
   auto server = sb.RunInNetwork(

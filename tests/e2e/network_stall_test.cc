@@ -69,13 +69,13 @@ class NetworkStallTest : public SandboxTest {
 TEST_F(NetworkStallTest, AStalledPackageFailsTheAttemptAndTheLauncherPauses) {
   SetStallTimeout("1s");
   const pkg::TestCA ca = pkg::TestCA::New({host_});
-  ASSERT_TRUE(sb().WriteFile("/etc/ssl/certs/ca-certificates.crt", ca.ca_pem));
+  ASSERT_TRUE(sb().WriteFile("/etc/ssl/certs/ca-certificates.crt", ca.caPem));
   const std::string name = "tarn-9.9.9.tar.gz";
   const std::string archive = tar::MakeTarGz({tar::File("data", keys::RandomBytes(1 << 20))});
   std::map<std::string, pkg::Response> routes = {
       {pkg::StagePath("current.json"), {.body = pkg::IndexJSON(name, "9.9.9")}},
       {pkg::StagePath(name + ".sig"), {.body = std::string(512, '\0')}},
-      {pkg::StagePath(name), {.body = archive, .stall_after = 64 * 1024}},
+      {pkg::StagePath(name), {.body = archive, .stallAfter = 64 * 1024}},
   };
   auto server = sb().RunInNetwork(
       [&] { return std::make_unique<pkg::HTTPSServer>(ca, pkg::Routes(routes), "127.0.0.1", port_); });

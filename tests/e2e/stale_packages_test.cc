@@ -90,7 +90,7 @@ class StalePackagesTest : public SandboxTest {
                   {pkg::StagePath("current.json"), {.body = pkg::IndexJSON(name, "9.9.9")}},
                   // Never checked: the launcher dies before the package's end.
                   {pkg::StagePath(name + ".sig"), {.body = std::string(512, '\0')}},
-                  {pkg::StagePath(name), {.body = archive, .stall_after = kFirstSize + 256 * 1024}},
+                  {pkg::StagePath(name), {.body = archive, .stallAfter = kFirstSize + 256 * 1024}},
               });
     ASSERT_NE(server_, nullptr);
   }

@@ -220,7 +220,7 @@ errs::Status TarGzExtract(orvane::sys::Reader& src, const std::string& dest, con
                           const ExtractOptions& options) {
   auto gz = GzipReader::Open(src);
   if (!gz) return errs::Fail(gz.error());
-  auto dir = Beneath::Open(dest, options.force_descriptor_walk);
+  auto dir = Beneath::Open(dest, options.forceDescriptorWalk);
   if (!dir) return errs::Fail(dir.error());
 
   Source source{gz->get()};

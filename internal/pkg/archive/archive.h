@@ -21,7 +21,7 @@ struct UnpackLimits {
 struct ExtractOptions {
   // Resolve paths one descriptor at a time with O_NOFOLLOW instead of with openat2,
   // as on kernels older than 5.6; lets tests cover that path on any kernel.
-  bool force_descriptor_walk = false;
+  bool forceDescriptorWalk = false;
 };
 
 // Unpacks the gzip-compressed tar stream `src` into the existing directory `dest`.

@@ -100,7 +100,7 @@ class TarGzExtractTest : public ::testing::TestWithParam<bool> {
 
   errs::Status Extract(const std::string& gz, size_t chunk = SIZE_MAX, UnpackLimits limits = kRoomy) {
     StringReader src(gz, chunk);
-    return TarGzExtract(src, dest(), limits, ExtractOptions{.force_descriptor_walk = GetParam()});
+    return TarGzExtract(src, dest(), limits, ExtractOptions{.forceDescriptorWalk = GetParam()});
   }
   errs::Status Extract(const std::vector<TarEntry>& entries) { return Extract(t::MakeTarGz(entries)); }
 
@@ -285,7 +285,7 @@ TEST_P(TarGzExtractTest, EntryTypes) {
        {TarEntry{.name = long_name, .type = '7', .data = "x", .gnu = true, .pax = {{"mtime", "1"}}}},
        "unsupported entry type: 55", {}},
       {"'S' old GNU sparse file of 2 GiB",
-       {TarEntry{.name = "s", .type = 'S', .data = "end", .gnu = true, .sparse_size = 2ull << 30}},
+       {TarEntry{.name = "s", .type = 'S', .data = "end", .gnu = true, .sparseSize = 2ull << 30}},
        "unsupported entry type: 83", {}},
       {"'A' Solaris ACL", {TarEntry{.name = "a", .type = 'A'}, File("f", "x")}, "unsupported entry type: 65", {}},
       {"'D' GNU directory dump", {TarEntry{.name = "d/", .type = 'D', .data = "Yf", .gnu = true}},
@@ -349,7 +349,7 @@ TEST_P(TarGzExtractTest, UnpackingLimits) {
        5},
       {"exactly the byte limit", t::MakeTarGz(files(4, 256 << 10)), kMiB, "", 4},
       {"an old GNU sparse regular file counts at its full size",
-       t::MakeTarGz({TarEntry{.name = "s", .data = "end", .gnu = true, .sparse_size = 2ull << 20}}), kMiB,
+       t::MakeTarGz({TarEntry{.name = "s", .data = "end", .gnu = true, .sparseSize = 2ull << 20}}), kMiB,
        "package exceeds the unpacking limit of 1048576 bytes", 0},
       {"a PAX sparse file counts at its full size",
        t::MakeTarGz({TarEntry{.name = "s",
@@ -480,7 +480,7 @@ TEST_P(TarGzExtractTest, KeepsFivePercentOfTheFileSystemFree) {
       fs::create_directories(small / "pkg");
       StringReader src(archive);
       auto s = TarGzExtract(src, (small / "pkg").string(), kRoomy,
-                            ExtractOptions{.force_descriptor_walk = GetParam()});
+                            ExtractOptions{.forceDescriptorWalk = GetParam()});
       std::string out = s ? "" : s.error().Text();
       return out + "|" + std::to_string(std::distance(fs::directory_iterator(small / "pkg"), fs::directory_iterator()));
     });

@@ -42,11 +42,11 @@ struct GzipReader::State {
   // Refills the input buffer once it is used up; false at the end of the source.
   errs::Result<bool> Fill() {
     if (inflate.avail_in > 0) return true;
-    if (src_ended) return false;
+    if (srcEnded) return false;
     auto n = src.Read(reinterpret_cast<char*>(in.data()), in.size());
     if (!n) return errs::Fail(n.error());
     if (*n == 0) {
-      src_ended = true;
+      srcEnded = true;
       return false;
     }
     inflate.next_in = in.data();
@@ -86,7 +86,7 @@ struct GzipReader::State {
   orvane::sys::Reader& src;
   std::vector<uint8_t> in;
   inflate_state inflate{};
-  bool src_ended = false;
+  bool srcEnded = false;
   bool started = false;  // some byte of the stream was seen
   bool done = false;
 };

@@ -28,7 +28,7 @@ void PutText(std::string& header, size_t offset, size_t width, std::string_view 
 }
 
 std::string Header(std::string_view name, char type, uint32_t mode, uint64_t size, std::string_view link,
-                   bool gnu = false, uint64_t sparse_size = 0) {
+                   bool gnu = false, uint64_t sparseSize = 0) {
   std::string h(kBlock, '\0');
   PutText(h, 0, 100, name);
   PutOctal(h, 100, 8, mode);
@@ -44,11 +44,11 @@ std::string Header(std::string_view name, char type, uint32_t mode, uint64_t siz
     PutText(h, 257, 6, std::string_view("ustar\0", 6));
     PutText(h, 263, 2, "00");
   }
-  if (gnu && sparse_size > 0) {
+  if (gnu && sparseSize > 0) {
     // One extent holding the stored data at the end of the file, and the real size.
-    PutOctal(h, 386, 12, sparse_size - size);
+    PutOctal(h, 386, 12, sparseSize - size);
     PutOctal(h, 398, 12, size);
-    PutOctal(h, 483, 12, sparse_size);
+    PutOctal(h, 483, 12, sparseSize);
   }
   std::memset(h.data() + 148, ' ', 8);
   unsigned sum = 0;
@@ -101,7 +101,7 @@ std::string MakeTar(const std::vector<TarEntry>& entries, bool end_marker) {
       pax += PaxRecord("path", e.name);
     }
     if (!pax.empty()) AppendSpecial(out, "PaxHeaders/long", 'x', pax, false);
-    out += Header(name, e.type, e.mode, e.data.size(), link, e.gnu, e.sparse_size);
+    out += Header(name, e.type, e.mode, e.data.size(), link, e.gnu, e.sparseSize);
     AppendPadded(out, e.data);
   }
   if (end_marker) out.append(2 * kBlock, '\0');

@@ -20,7 +20,7 @@ struct TarEntry {
   // headers instead of a PAX header.
   bool gnu = false;
   // GNU form only: the size a sparse file declares; `data` is its one extent, at the end.
-  uint64_t sparse_size = 0;
+  uint64_t sparseSize = 0;
   // Records of a PAX 'x' header written before the entry.
   std::vector<std::pair<std::string, std::string>> pax;
 };

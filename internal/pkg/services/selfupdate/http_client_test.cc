@@ -102,7 +102,7 @@ TEST_F(HTTPClientTest, ReturnsErrorStatusesAsResponses) {
 }
 
 TEST_F(HTTPClientTest, ABodyCutShortIsAnError) {
-  server_->SetHandler(t::Routes({{"/f", t::Response{.body = std::string(1 << 20, 'x'), .cut_after = 1000}}}));
+  server_->SetHandler(t::Routes({{"/f", t::Response{.body = std::string(1 << 20, 'x'), .cutAfter = 1000}}}));
   HTTPClient client(Options());
   auto resp = Get(client, "/f");
   ASSERT_TRUE(resp) << resp.error().Text();
@@ -111,7 +111,7 @@ TEST_F(HTTPClientTest, ABodyCutShortIsAnError) {
 }
 
 TEST_F(HTTPClientTest, CancelEndsAReadThatWaitsForTheNetwork) {
-  server_->SetHandler(t::Routes({{"/f", t::Response{.body = std::string(4 << 20, 'x'), .stall_after = 1 << 20}}}));
+  server_->SetHandler(t::Routes({{"/f", t::Response{.body = std::string(4 << 20, 'x'), .stallAfter = 1 << 20}}}));
   HTTPClient client(Options());
   auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
   auto resp = Get(client, "/f", c);
@@ -126,7 +126,7 @@ TEST_F(HTTPClientTest, CancelEndsAReadThatWaitsForTheNetwork) {
 }
 
 TEST_F(HTTPClientTest, DeadlineEndsAStalledRequest) {
-  server_->SetHandler(t::Routes({{"/f", t::Response{.body = std::string(100, 'x'), .stall_after = 10}}}));
+  server_->SetHandler(t::Routes({{"/f", t::Response{.body = std::string(100, 'x'), .stallAfter = 10}}}));
   HTTPClient client(Options());
   auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), 300ms);
   auto resp = Get(client, "/f", c);
@@ -150,8 +150,8 @@ TEST_F(HTTPClientTest, AStalledTransferFailsAfterTheWindow) {
   };
   const Case cases[] = {
       {"accepts and sends nothing", {}, silent.port(), false},
-      {"headers, then nothing", {.body = std::string(100, 'x'), .stall_after = 0}, 0, true},
-      {"part of the body, then nothing", {.body = std::string(4 << 20, 'x'), .stall_after = 1 << 20}, 0, true},
+      {"headers, then nothing", {.body = std::string(100, 'x'), .stallAfter = 0}, 0, true},
+      {"part of the body, then nothing", {.body = std::string(4 << 20, 'x'), .stallAfter = 1 << 20}, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,9 +181,9 @@ TEST_F(HTTPClientTest, TimeAwayFromReadingIsNotAStall) {
   constexpr std::chrono::milliseconds kWindow = 1s;
   const std::string body = crypto::testing::RandomBytes(1 << 20);
   server_->SetHandler(t::Routes({{"/f", t::Response{.body = body,
-                                                    .stall_after = 1000,
+                                                    .stallAfter = 1000,
                                                     .resumable = true,
-                                                    .resume_delay = kWindow / 5}}}));
+                                                    .resumeDelay = kWindow / 5}}}));
   HTTPClientOptions options = Options();
   options.stallTimeout = kWindow;
   HTTPClient client(options);
@@ -239,7 +239,7 @@ TEST_F(HTTPClientTest, TakesProxiesFromBothVariableForms) {
   std::string proxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
   struct Case {
     std::string label;
-    std::optional<std::string> upper, lower, no_upper, no_lower;
+    std::optional<std::string> upper, lower, noUpper, noLower;
     bool direct;
   };
   for (const Case& c : std::initializer_list<Case>{
@@ -249,8 +249,8 @@ TEST_F(HTTPClientTest, TakesProxiesFromBothVariableForms) {
            {"NO_PROXY", proxy, std::nullopt, "download.test", std::nullopt, true},
            {"no_proxy", std::nullopt, proxy, std::nullopt, "download.test", true},
        }) {
-    ScopedEnvVar u("HTTPS_PROXY", c.upper), l("https_proxy", c.lower), nu("NO_PROXY", c.no_upper),
-        nl("no_proxy", c.no_lower), all("ALL_PROXY", std::nullopt), all_l("all_proxy", std::nullopt);
+    ScopedEnvVar u("HTTPS_PROXY", c.upper), l("https_proxy", c.lower), nu("NO_PROXY", c.noUpper),
+        nl("no_proxy", c.noLower), all("ALL_PROXY", std::nullopt), all_l("all_proxy", std::nullopt);
     HTTPClient client(Options());
     auto resp = Get(client, "/f");
     EXPECT_EQ(static_cast<bool>(resp), c.direct) << c.label;

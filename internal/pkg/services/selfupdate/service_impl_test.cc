@@ -255,8 +255,8 @@ TEST_F(ServiceTest, IndexTransferFailuresAreRetried) {
        "response body exceeds the limit of 1048576 bytes"},
       {"a value far past the limit", {.body = R"({"filename": ")" + std::string(3 << 20, 'a') + "\"}"},
        "response body exceeds the limit of 1048576 bytes"},
-      {"headers, then nothing", {.body = good, .stall_after = 0}, "transfer stalled: no data for 1s"},
-      {"connection lost mid-body", {.body = good, .cut_after = 10}, "transfer closed"},
+      {"headers, then nothing", {.body = good, .stallAfter = 0}, "transfer stalled: no data for 1s"},
+      {"connection lost mid-body", {.body = good, .cutAfter = 10}, "transfer closed"},
   };
   HTTPClientOptions options = ClientOptions();
   options.stallTimeout = 1s;
@@ -502,7 +502,7 @@ TEST_F(ServiceTest, HostilePackagesLeaveNothingBehind) {
       {{archive::testing::TarEntry{.name = "p", .type = '6'}}, "unsupported entry type: 54"},
       // Read as regular files by the tar reader, but never unpacked.
       {{archive::testing::TarEntry{.name = "c", .type = '7', .data = "x"}}, "unsupported entry type: 55"},
-      {{archive::testing::TarEntry{.name = "s", .type = 'S', .data = "x", .gnu = true, .sparse_size = 2ull << 30}},
+      {{archive::testing::TarEntry{.name = "s", .type = 'S', .data = "x", .gnu = true, .sparseSize = 2ull << 30}},
        "unsupported entry type: 83"},
   };
   for (const Case& c : cases) {
@@ -570,7 +570,7 @@ TEST_F(ServiceTest, SetUserIDBitIsNotApplied) {
 TEST_F(ServiceTest, ConnectionLostMidPackage) {
   auto pkg = Package({File("big", crypto::testing::RandomBytes(4 << 20))}, true);
   auto routes = t::PackageRoutes(pkg);
-  routes[t::StagePath(pkg.file_name)].cut_after = pkg.body.size() / 2;
+  routes[t::StagePath(pkg.file_name)].cutAfter = pkg.body.size() / 2;
   server_->SetHandler(t::Routes(routes));
   auto dir = NewService()->getPackage(orvane::ctx::Context::Background(), {pkg.file_name, pkg.version});
   ASSERT_FALSE(dir);
@@ -588,7 +588,7 @@ TEST_F(ServiceTest, StalledPackageDownloadsFailTheAttempt) {
   struct Case {
     std::string name;
     std::string path;  // the stalled file
-    size_t stall_after;
+    size_t stallAfter;
   };
   const Case cases[] = {
       {"signature, after its headers", t::StagePath(pkg.file_name + ".sig"), 0},
@@ -599,7 +599,7 @@ TEST_F(ServiceTest, StalledPackageDownloadsFailTheAttempt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto routes = t::PackageRoutes(pkg);
-    routes[c.path].stall_after = c.stall_after;
+    routes[c.path].stallAfter = c.stallAfter;
     server_->SetHandler(t::Routes(routes));
     auto before = sink_->Records("download failure").size();
     auto result = std::async(std::launch::async, [&] {
@@ -623,7 +623,7 @@ TEST_F(ServiceTest, StalledPackageDownloadsFailTheAttempt) {
 TEST_F(ServiceTest, CancelMidPackageEndsAtOnce) {
   auto pkg = Package({File("big", crypto::testing::RandomBytes(8 << 20))}, true);
   auto routes = t::PackageRoutes(pkg);
-  routes[t::StagePath(pkg.file_name)].stall_after = 1 << 20;
+  routes[t::StagePath(pkg.file_name)].stallAfter = 1 << 20;
   server_->SetHandler(t::Routes(routes));
   auto s = NewService();
   auto [c, cancel] = orvane::ctx::WithCancel(orvane::ctx::Context::Background());

@@ -144,7 +144,7 @@ TestCA TestCA::New(const std::vector<std::string>& names) {
 
 void TestCA::WriteCAFile(const std::string& path) const {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << ca_pem;
+  out << caPem;
   if (!out) throw std::runtime_error("write " + path);
 }
 
@@ -165,8 +165,8 @@ HTTPSServer::HTTPSServer(const TestCA& ca, Handler handler, const std::string& a
     : tls_(std::make_unique<Tls>()), handler_(std::move(handler)) {
   tls_->ctx.reset(SSL_CTX_new(TLS_server_method()));
   if (!tls_->ctx) Throw("SSL_CTX_new");
-  Bio cert_bio(BIO_new_mem_buf(ca.cert_pem.data(), static_cast<int>(ca.cert_pem.size())));
-  Bio key_bio(BIO_new_mem_buf(ca.key_pem.data(), static_cast<int>(ca.key_pem.size())));
+  Bio cert_bio(BIO_new_mem_buf(ca.certPem.data(), static_cast<int>(ca.certPem.size())));
+  Bio key_bio(BIO_new_mem_buf(ca.keyPem.data(), static_cast<int>(ca.keyPem.size())));
   Cert cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
   PKey key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
   if (!cert || !key || SSL_CTX_use_certificate(tls_->ctx.get(), cert.get()) != 1 ||
@@ -341,7 +341,7 @@ void HTTPSServer::Serve(int fd) {
   out += "\r\n";
   bool ok = WriteAllTLS(ssl.get(), out.data(), out.size());
 
-  size_t limit = std::min({size, resp.cut_after.value_or(size), resp.stall_after.value_or(size)});
+  size_t limit = std::min({size, resp.cutAfter.value_or(size), resp.stallAfter.value_or(size)});
   std::vector<char> chunk(file_fd >= 0 ? kChunk : 0);
   size_t sent = 0;
   auto send = [&] {
@@ -359,7 +359,7 @@ void HTTPSServer::Serve(int fd) {
     }
   };
   send();
-  if (ok && resp.stall_after && resp.resumable) {
+  if (ok && resp.stallAfter && resp.resumable) {
     {
       std::unique_lock lock(mu_);
       ++stalled_;
@@ -367,14 +367,14 @@ void HTTPSServer::Serve(int fd) {
       cv_.wait(lock, [&] { return resumed_ || stopping_; });
       ok = !stopping_;
     }
-    if (ok) std::this_thread::sleep_for(resp.resume_delay);
-    limit = std::min(size, resp.cut_after.value_or(size));
+    if (ok) std::this_thread::sleep_for(resp.resumeDelay);
+    limit = std::min(size, resp.cutAfter.value_or(size));
     send();
-    resp.stall_after.reset();
+    resp.stallAfter.reset();
   }
   if (file_fd >= 0) ::close(file_fd);
 
-  if (ok && resp.stall_after) {
+  if (ok && resp.stallAfter) {
     {
       std::lock_guard lock(mu_);
       ++stalled_;
@@ -386,7 +386,7 @@ void HTTPSServer::Serve(int fd) {
     }
     return finish(false);
   }
-  finish(ok && !resp.cut_after);
+  finish(ok && !resp.cutAfter);
 }
 
 SilentServer::SilentServer(int port) {

@@ -29,9 +29,9 @@ struct TestCA {
   // Writes the authority's certificate as PEM to `path`.
   void WriteCAFile(const std::string& path) const;
 
-  std::string ca_pem;
-  std::string cert_pem;
-  std::string key_pem;
+  std::string caPem;
+  std::string certPem;
+  std::string keyPem;
 };
 
 struct Request {
@@ -47,14 +47,14 @@ struct Response {
   std::string file;  // when set, the body is streamed from this file instead
   std::vector<std::pair<std::string, std::string>> headers;
   // Sends this many body bytes, then drops the connection although more were announced.
-  std::optional<size_t> cut_after;
+  std::optional<size_t> cutAfter;
   // Sends this many body bytes, then holds the connection until the client leaves
   // or the server stops.
-  std::optional<size_t> stall_after;
-  // With stall_after: holds only until Resume(), then sends the rest `resume_delay`
+  std::optional<size_t> stallAfter;
+  // With stallAfter: holds only until Resume(), then sends the rest `resumeDelay`
   // later, as a network that picks up again.
   bool resumable = false;
-  std::chrono::milliseconds resume_delay{0};
+  std::chrono::milliseconds resumeDelay{0};
 };
 
 using Handler = std::function<Response(const Request&)>;
