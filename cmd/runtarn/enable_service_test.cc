@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "cmd/runtarn/entry_testing.h"
+#include "orvane-common/errs/errs_testing.h"
 
 namespace runtarn {
 namespace {
+
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsNotExistError;
 
 namespace fs = std::filesystem;
 
@@ -141,7 +145,7 @@ TEST_F(EnableService, MissingExecutableIsReported) {
   std::string out, err;
   auto s = run(&out, &err);
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(orvane::errs::IsNotExist(s.error()));
+  EXPECT_THAT(s, HasError(IsNotExistError()));
   EXPECT_EQ(err, "Error: could not get file info\n");
   EXPECT_NE(logText().find("path=" + gone), std::string::npos) << logText();
 }

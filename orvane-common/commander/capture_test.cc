@@ -20,6 +20,8 @@
 namespace orvane::commander {
 namespace {
 
+using ::orvane::errs::testing::IsError;
+
 using ::orvane::errs::testing::HasError;
 using ::orvane::errs::testing::IsNotExistError;
 
@@ -194,7 +196,7 @@ TEST_F(SaveProcessOutputTest, APlantedNameIsNeverWrittenThrough) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Text(), "create " + at + ": refused: " + c.refused);
-      EXPECT_TRUE(r.error().Is(sys::ErrRefused()));
+      EXPECT_THAT(r, HasError(IsError(sys::ErrRefused())));
     }
     EXPECT_TRUE(FileState::Of(outside) == outside_before) << "the outside file changed";
     struct stat planted_after{};
@@ -270,7 +272,7 @@ TEST_F(OutputSpoolTest, AMissingDirectoryFailsOnlyTheSave) {
   EXPECT_EQ(spool.Excerpt(), "still excerpted");
   auto path = spool.Save("install", when_);
   ASSERT_FALSE(path);
-  EXPECT_TRUE(errs::IsNotExist(path.error())) << path.error().Text();
+  EXPECT_THAT(path, HasError(IsNotExistError()));
 }
 
 }  // namespace

@@ -25,6 +25,10 @@
 namespace orvane::commander {
 namespace {
 
+using ::orvane::errs::testing::IsErrorWith;
+using ::testing::Field;
+using ::testing::Not;
+
 using ::orvane::errs::testing::HasError;
 using ::orvane::errs::testing::IsCanceledError;
 using ::orvane::errs::testing::IsDeadlineExceededError;
@@ -268,8 +272,7 @@ TEST_F(CommanderTest, UnsavableErrorOutputLeavesNoPath) {
   std::string prog = Script("prog", "printf oops >&2; exit 4");
   auto r = factory_->NewCommander(prog)->RunWithOptions(Within(20s), nullptr);
   ASSERT_FALSE(r);
-  ASSERT_NE(r.error().As<ExitError>(), nullptr);
-  EXPECT_EQ(r.error().As<ExitError>()->StderrFile, "");
+  EXPECT_THAT(r, HasError(IsErrorWith<ExitError>(Field(&ExitError::StderrFile, ""))));
   EXPECT_THAT(sink_->Lines().back(), ::testing::HasSubstr(" stderrFileName=\"\" stderr=oops"));
 }
 
@@ -418,7 +421,7 @@ TEST_F(CommanderTest, EndedContextKillsTheProgramAndIsReturned) {
   auto r = factory_->NewCommander(prog)->Run(cancelled.ctx, nullptr, &canceller, nullptr);
   ASSERT_FALSE(r);
   EXPECT_THAT(r, HasError(IsCanceledError()));
-  EXPECT_EQ(r.error().As<ExitError>(), nullptr);
+  EXPECT_THAT(r, HasError(Not(IsErrorWith<ExitError>())));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "the program was not killed";
   EXPECT_THAT(sink_->Lines(), ElementsAre(Head("DEBUG", "start command execution", prog)));
 

@@ -10,6 +10,8 @@
 namespace orvane::flag {
 namespace {
 
+using ::testing::Not;
+
 using ::orvane::errs::testing::HasError;
 using ::orvane::errs::testing::IsError;
 
@@ -70,7 +72,7 @@ TEST_P(FlagSyntax, ParsesLikeTheCommandLineRulesSay) {
   if (c.err) {
     ASSERT_FALSE(p.result.has_value());
     EXPECT_EQ(p.result.error().Text(), *c.err);
-    EXPECT_FALSE(p.result.error().Is(ErrHelp()));
+    EXPECT_THAT(p.result, HasError(Not(IsError(ErrHelp()))));
     EXPECT_EQ(p.out->text, *c.err + "\n" + kUsage);
     return;
   }

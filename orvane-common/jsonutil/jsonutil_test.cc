@@ -18,6 +18,8 @@
 namespace orvane::jsonutil {
 namespace {
 
+using ::testing::Not;
+
 using ::orvane::errs::testing::HasError;
 using ::orvane::errs::testing::IsError;
 using ::orvane::errs::testing::IsNotExistError;
@@ -111,7 +113,7 @@ TEST_F(JsonFile, DirectoryFailsWithReadError) {
   std::string v;
   auto s = UnmarshalFile(dir_, {{"version", &v}});
   ASSERT_FALSE(s);
-  EXPECT_FALSE(errs::IsNotExist(s.error()));
+  EXPECT_THAT(s, HasError(Not(IsNotExistError())));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "orvane-common/proc/proc.h"
+#include "orvane-common/errs/errs_testing.h"
 #include "orvane-common/proc/proc_testing.h"
 
 #include <fcntl.h>
@@ -29,6 +30,10 @@ extern char** environ;
 
 namespace orvane::proc {
 namespace {
+
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsError;
+using ::orvane::errs::testing::IsCanceledError;
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -377,12 +382,12 @@ TEST_P(ChildTest, SignalAfterExitSaysAlreadyFinished) {
   ASSERT_EQ(::poll(&p, 1, 20000), 1);
   auto early = child->Signal(SIGTERM);
   ASSERT_FALSE(early);
-  EXPECT_TRUE(early.error().Is(ProcessFinished()));
+  EXPECT_THAT(early, HasError(IsError(ProcessFinished())));
 
   ASSERT_TRUE(child->Wait(Within(20s)));
   auto late = child->Signal(SIGKILL);
   ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().Is(ProcessFinished()));
+  EXPECT_THAT(late, HasError(IsError(ProcessFinished())));
   EXPECT_EQ(late.error().Text(), "process already finished");
   // Waiting again gives the same status instead of an error.
   auto again = child->Wait(Within(20s));
@@ -403,7 +408,7 @@ TEST_P(ChildTest, EndedContextStopsTheWaitButNotTheChild) {
   cancelled.cancel();
   auto r = waited.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errs::IsCanceled(r.error()));
+  EXPECT_THAT(r, HasError(IsCanceledError()));
 
   auto still = child->TryReap();
   ASSERT_TRUE(still);

@@ -24,10 +24,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "orvane-common/errs/errs_testing.h"
 #include "orvane-common/rotfile/small_disk_testing.h"
 
 namespace orvane::rotfile {
 namespace {
+
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsErrorWith;
+using ::testing::Property;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -452,8 +457,7 @@ TEST_F(RotFile, AWriteCutShortByAFullDiskIsTakenBack) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.Write(rec)) << i;
   auto s = w.Write(rec);
   ASSERT_FALSE(s);
-  ASSERT_NE(s.error().As<WriteError>(), nullptr);
-  EXPECT_EQ(s.error().As<WriteError>()->failure(), Failure::kWrite);
+  EXPECT_THAT(s, HasError(IsErrorWith<WriteError>(Property(&WriteError::failure, Failure::kWrite))));
   EXPECT_EQ(s.error().Errno(), ENOSPC);
   EXPECT_TRUE(ReadFile(file) == head + rec + rec + rec) << ReadFile(file).size();
   ASSERT_FALSE(w.Write(rec)) << "still full";
@@ -609,8 +613,7 @@ TEST_P(Planted, IsRefusedNeverWrittenThrough) {
       Writer w(Opts());
       auto s = w.Write("record\n");
       ASSERT_FALSE(s);
-      ASSERT_NE(s.error().As<WriteError>(), nullptr);
-      EXPECT_EQ(s.error().As<WriteError>()->failure(), Failure::kRefused) << s.error().Text();
+      EXPECT_THAT(s, HasError(IsErrorWith<WriteError>(Property(&WriteError::failure, Failure::kRefused))));
       EXPECT_THAT(s.error().Text(), HasSubstr("open " + file_ + ": refused: "));
       ExpectUntouched("app.log");
       // The refusal does not stick: once the name is free, the writer makes its own file.

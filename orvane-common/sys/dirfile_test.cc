@@ -1,3 +1,4 @@
+#include "orvane-common/errs/errs_testing.h"
 #include "orvane-common/sys/dirfile.h"
 
 #include <fcntl.h>
@@ -14,6 +15,11 @@
 
 namespace orvane::sys {
 namespace {
+
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsError;
+using ::orvane::errs::testing::IsNotExistError;
+using ::testing::Not;
 
 using ::testing::HasSubstr;
 
@@ -81,7 +87,7 @@ TEST_F(DirFile, OnlyARegularFileWithOneLinkIsOpened) {
       continue;
     }
     ASSERT_FALSE(f);
-    EXPECT_TRUE(f.error().Is(ErrRefused()));
+    EXPECT_THAT(f, HasError(IsError(ErrRefused())));
     EXPECT_EQ(f.error().Text(), "open " + P(c.name) + ": refused: " + c.refusal);
   }
   EXPECT_FALSE(Exists("missing")) << "nothing is created through a dangling link";
@@ -89,8 +95,8 @@ TEST_F(DirFile, OnlyARegularFileWithOneLinkIsOpened) {
 
   auto missing = OpenRegularAt(fd_.get(), "nothing", O_RDONLY, P("nothing"));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(errs::IsNotExist(missing.error()));
-  EXPECT_FALSE(missing.error().Is(ErrRefused()));
+  EXPECT_THAT(missing, HasError(IsNotExistError()));
+  EXPECT_THAT(missing, HasError(Not(IsError(ErrRefused()))));
 }
 
 TEST_F(DirFile, AFifoWithAReaderIsRefusedToo) {
@@ -159,7 +165,7 @@ TEST_F(DirFile, RenamingNeverReplacesATakenName) {
 
     auto gone = way.rename(fd_.get(), "from", "other");
     ASSERT_FALSE(gone);
-    EXPECT_TRUE(errs::IsNotExist(gone.error()));
+    EXPECT_THAT(gone, HasError(IsNotExistError()));
   }
 }
 

@@ -22,6 +22,8 @@
 namespace tarn::archive {
 namespace {
 
+using ::testing::Not;
+
 using ::orvane::errs::testing::HasError;
 using ::orvane::errs::testing::IsError;
 using ::orvane::errs::testing::IsNotExistError;
@@ -520,7 +522,7 @@ TEST_P(TarGzExtractTest, RejectsACorruptArchiveHeader) {
   tar[150] ^= 0x5a;  // inside the header checksum
   auto s = Extract(t::Gzip(tar));
   ASSERT_FALSE(s);
-  EXPECT_FALSE(s.error().Is(errs::UnexpectedEndOfData())) << s.error().Text();
+  EXPECT_THAT(s, HasError(Not(IsError(errs::UnexpectedEndOfData()))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, TarGzExtractTest, ::testing::Values(false, true),

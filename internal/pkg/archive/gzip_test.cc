@@ -10,6 +10,8 @@
 namespace tarn::archive {
 namespace {
 
+using ::testing::Not;
+
 namespace t = tarn::archive::testing;
 using orvane::sys::testing::StringReader;
 using ::orvane::errs::testing::HasError;
@@ -128,10 +130,10 @@ TEST(GzipReader, RejectsBadHeadersAndData) {
   EXPECT_EQ(Gunzip(bad_method).error().Text(), "gzip: invalid header");
   auto got = Gunzip(bad_data);
   ASSERT_FALSE(got);
-  EXPECT_FALSE(got.error().Is(errs::UnexpectedEndOfData())) << got.error().Text();
+  EXPECT_THAT(got, HasError(Not(IsError(errs::UnexpectedEndOfData()))));
   // Bytes after a complete member are read as the header of a next one.
   EXPECT_EQ(Gunzip(t::Gzip("x") + "garbage that is no header").error().Text(), "gzip: invalid header");
-  EXPECT_TRUE(Gunzip(t::Gzip("x") + "short").error().Is(errs::UnexpectedEndOfData()));
+  EXPECT_THAT(Gunzip(t::Gzip("x") + "short"), HasError(IsError(errs::UnexpectedEndOfData())));
 }
 
 TEST(GzipReader, PassesOnTheSourceError) {

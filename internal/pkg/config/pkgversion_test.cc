@@ -8,10 +8,16 @@
 
 #include "internal/pkg/config/config_testing.h"
 #include "internal/pkg/config/testenv.h"
+#include "orvane-common/errs/errs_testing.h"
 #include "orvane-common/ioutl/ioutl.h"
 
 namespace tarn::config {
 namespace {
+
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsError;
+using ::orvane::errs::testing::IsNotExistError;
+using ::testing::Not;
 
 using testing::FakeEnvironment;
 using testing::ScopedEnvironment;
@@ -56,7 +62,7 @@ TEST(PackageVersionFile, OneMebibyteIsTheLimitError) {
   TempDir dir;
   auto v = readPackageVersion(dir.Write("package.json", std::string(1 << 20, ' ')));
   ASSERT_FALSE(v);
-  EXPECT_TRUE(v.error().Is(orvane::ioutl::ReadLimitExceeded()));
+  EXPECT_THAT(v, HasError(IsError(orvane::ioutl::ReadLimitExceeded())));
   EXPECT_EQ(v.error().Text(), "read limit exceeded");
 }
 
@@ -64,10 +70,10 @@ TEST(PackageVersionFile, MissingFileIsTellableApart) {
   TempDir dir;
   auto v = readPackageVersion(dir.path() + "/package.json");
   ASSERT_FALSE(v);
-  EXPECT_TRUE(orvane::errs::IsNotExist(v.error()));
+  EXPECT_THAT(v, HasError(IsNotExistError()));
   auto malformed = readPackageVersion(dir.Write("package.json", "{"));
   ASSERT_FALSE(malformed);
-  EXPECT_FALSE(orvane::errs::IsNotExist(malformed.error()));
+  EXPECT_THAT(malformed, HasError(Not(IsNotExistError())));
 }
 
 TEST(GetPackageVersion, FirstResultIsKept) {
@@ -81,9 +87,9 @@ TEST(GetPackageVersion, FirstResultIsKept) {
   EXPECT_EQ(GetPackageVersion().value(), "4.5.6");
   // An error is kept the same way.
   version.Reload();
-  EXPECT_TRUE(orvane::errs::IsNotExist(GetPackageVersion().error()));
+  EXPECT_THAT(GetPackageVersion(), HasError(IsNotExistError()));
   dir.Write("state/package.json", R"({"version":"4.5.7"})");
-  EXPECT_TRUE(orvane::errs::IsNotExist(GetPackageVersion().error()));
+  EXPECT_THAT(GetPackageVersion(), HasError(IsNotExistError()));
 }
 
 TEST(GetPackageVersion, TheSeamGivesBackTheVersionFromBefore) {

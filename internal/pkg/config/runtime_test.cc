@@ -15,9 +15,13 @@
 #include "internal/pkg/config/app.h"
 #include "internal/pkg/config/config_testing.h"
 #include "internal/pkg/config/testenv.h"
+#include "orvane-common/errs/errs_testing.h"
 
 namespace tarn::config {
 namespace {
+
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsError;
 
 using namespace std::chrono_literals;
 using testing::FakeEnvironment;
@@ -250,7 +254,7 @@ TEST_F(RuntimeLoad, NullTrailingTextAndWrongShapes) {
   r = loadRuntimeConfig(Path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "load runtime config: " + Path() + ": EOF");
-  EXPECT_TRUE(r.error().Is(orvane::errs::EndOfData()));
+  EXPECT_THAT(r, HasError(IsError(orvane::errs::EndOfData())));
 }
 
 TEST_F(RuntimeLoad, UnreadableFileFailsTheLoad) {

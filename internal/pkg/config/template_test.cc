@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/config/testenv.h"
+#include "orvane-common/errs/errs_testing.h"
 
 namespace tarn::config {
 namespace {
+
+using ::orvane::errs::testing::HasError;
+using ::orvane::errs::testing::IsError;
 
 using testing::FakeEnvironment;
 
@@ -177,7 +181,7 @@ TEST_F(Template, OperationErrorStaysAttachedAsCause) {
   env_.addresses["GatewayAPIServerListenAddress"] = orvane::errs::Fail(cause);
   auto out = Render(R"({{ .Env.Address "GatewayAPIServerListenAddress" }})");
   ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().Is(cause));
+  EXPECT_THAT(out, HasError(IsError(cause)));
 }
 
 TEST_F(Template, ErrorsNameTheTemplateNotItsSource) {

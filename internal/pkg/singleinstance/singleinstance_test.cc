@@ -16,6 +16,8 @@
 namespace tarn::singleinstance {
 namespace {
 
+using ::testing::Not;
+
 using ::orvane::errs::testing::HasError;
 using ::orvane::errs::testing::IsError;
 
@@ -90,7 +92,7 @@ TEST(Enforcer, TooLongNameIsAnErrorNotAClaim) {
   auto e = NewEnforcer(std::string(200, 'x'));
   auto r = e->Enforce();
   ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(r.error().Is(AlreadyRunningError()));
+  EXPECT_THAT(r, HasError(Not(IsError(AlreadyRunningError()))));
 }
 
 // The claim of a process that dies, even by SIGKILL, is free at once.

@@ -218,7 +218,7 @@ TEST_F(HTTPClientTest, CancelEndsAWaitForASilentServer) {
   ASSERT_EQ(attempt.wait_for(kEventTimeout), std::future_status::ready);
   auto resp = attempt.get();
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().Is(errs::Canceled())) << resp.error().Text();
+  EXPECT_THAT(resp, HasError(IsError(errs::Canceled())));
 }
 
 // A port on which nothing listens: a proxy there makes every request fail.

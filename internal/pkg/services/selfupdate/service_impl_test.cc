@@ -23,6 +23,11 @@
 namespace tarn::services::selfupdate {
 namespace {
 
+using ::orvane::errs::testing::IsErrorWith;
+using ::testing::Field;
+
+using ::testing::Not;
+
 using ::orvane::errs::testing::HasError;
 using ::orvane::errs::testing::IsError;
 using ::orvane::errs::testing::IsNotExistError;
@@ -112,7 +117,7 @@ TEST(PackageInfo, RunningOutOfMemoryIsADecodingError) {
   auto info = decodePackageInfo(src);
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().Text(), "decode package info: out of memory");
-  EXPECT_TRUE(info.error().Is(errs::OutOfMemory()));
+  EXPECT_THAT(info, HasError(IsError(errs::OutOfMemory())));
 }
 
 TEST(PackageInfo, EncryptedOnlyWithTheExactSuffix) {
@@ -212,7 +217,7 @@ TEST_F(ServiceTest, IndexRetriesEndWithTheContext) {
   auto info = result.get();
   ASSERT_FALSE(info);
   EXPECT_THAT(info, HasError(IsError(errs::Canceled())));
-  EXPECT_FALSE(info.error().As<DownloadError>());
+  EXPECT_THAT(info, HasError(Not(IsErrorWith<DownloadError>())));
 }
 
 TEST_F(ServiceTest, IndexWithAnEndedContextSendsNothing) {
@@ -298,7 +303,7 @@ TEST_F(ServiceTest, ASilentHostIsRetriedUntilTheContextEnds) {
   ASSERT_EQ(result.wait_for(kEventTimeout), std::future_status::ready);
   auto info = result.get();
   ASSERT_FALSE(info);
-  EXPECT_TRUE(info.error().Is(errs::Canceled())) << info.error().Text();
+  EXPECT_THAT(info, HasError(IsError(errs::Canceled())));
   auto failures = sink_->Records("download failure");
   ASSERT_THAT(failures, ::testing::Not(IsEmpty()));
   EXPECT_THAT(failures[0], HasSubstr(" url=\"https://download.test:" + port + "/tarn/linux/amd64/current.json?"));
@@ -346,8 +351,7 @@ TEST_F(ServiceTest, FollowsRedirectsToHTTPSOnly) {
   EXPECT_EQ(*a, "moved here");
   auto b = s->downloadFile(orvane::ctx::Context::Background(), "b", config::kProduction, 100);
   ASSERT_FALSE(b);
-  ASSERT_NE(b.error().As<DownloadError>(), nullptr);
-  EXPECT_EQ(b.error().As<DownloadError>()->StatusCode, 0);
+  EXPECT_THAT(b, HasError(IsErrorWith<DownloadError>(Field(&DownloadError::StatusCode, 0))));
 }
 
 TEST_F(ServiceTest, RefusesAServerTheStoreDoesNotTrust) {
@@ -576,7 +580,7 @@ TEST_F(ServiceTest, ConnectionLostMidPackage) {
   ASSERT_FALSE(dir);
   EXPECT_THAT(PackageDirs(), IsEmpty());
   // The feeder's failure came first; the others failed on the shortened streams.
-  EXPECT_FALSE(dir.error().Is(crypto::VerificationError())) << dir.error().Text();
+  EXPECT_THAT(dir, HasError(Not(IsError(crypto::VerificationError()))));
   EXPECT_THAT(sink_->Records("signature verification failed"), SizeIs(1));
   EXPECT_THAT(sink_->Records("unpacking package failed"), SizeIs(1));
 }
@@ -711,7 +715,7 @@ TEST_F(ServiceTest, MissingInstallerIsAStartError) {
   Serve(pkg);
   auto st = NewService()->Install(orvane::ctx::Context::Background());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().As<orvane::commander::ExitError>(), nullptr);
+  EXPECT_THAT(st, HasError(Not(IsErrorWith<orvane::commander::ExitError>())));
   EXPECT_THAT(sink_->Records("start process"), SizeIs(1));
   EXPECT_THAT(PackageDirs(), IsEmpty());
 }
@@ -731,7 +735,7 @@ TEST_F(ServiceTest, RunningOutOfMemoryFailsTheAttempt) {
   auto s = NewService({WithCommanderFactory(std::make_shared<OutOfMemoryFactory>())});
   auto st = s->Install(orvane::ctx::Context::Background());
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(errs::OutOfMemory())) << st.error().Text();
+  EXPECT_THAT(st, HasError(IsError(errs::OutOfMemory())));
   auto records = sink_->Records("installation failed");
   ASSERT_THAT(records, SizeIs(1));
   EXPECT_THAT(records[0], HasSubstr("error=\"out of memory\""));
