@@ -28,7 +28,8 @@ class ConfigTree {
   // Decodes the tree into a fresh record. Errors name the key, never its value.
   [[nodiscard]] orvane::errs::Result<AppConfig> Decode() const;
 
-  // A compact, ordered rendering of the tree (flow style), for tests.
+  // A compact, ordered rendering of the tree in flow style: what a loaded layer
+  // holds, in one line.
   std::string Dump() const;
 
  private:

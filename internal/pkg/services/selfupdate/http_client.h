@@ -21,9 +21,12 @@ namespace ctx = orvane::ctx;
 inline constexpr std::chrono::milliseconds kDefaultStallTimeout{60 * 1000};
 
 struct HTTPClientOptions {
-  // A PEM file of trusted authorities that replaces the system store. Tests only.
+  // A PEM file of the authorities to trust instead of the system store; empty: the
+  // system store. The launcher leaves it empty; a client talking to a server with a
+  // private authority (a test server on loopback) names it here.
   std::string caFile;
-  // "host:port:address" entries that pin names to addresses without DNS. Tests only.
+  // "host:port:address" entries that pin names to addresses before any DNS lookup,
+  // as a hosts file would; the launcher gives none.
   std::vector<std::string> resolve;
   // A transfer that waits this long without a byte arriving fails; zero or less
   // means the default. Time the reader spends away between reads does not count.
