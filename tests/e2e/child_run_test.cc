@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -22,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane-common/sys/sys.h"
-#include "tests/sandbox/sandbox.h"
+#include "tests/e2e/e2e_fixture.h"
 
 namespace tarn::testing {
 namespace {
@@ -34,7 +33,6 @@ using orvane::sys::Fd;
 
 constexpr std::string_view kLogDir = "/var/log/tarn";
 constexpr std::string_view kStdoutFile = "/var/log/tarn/tarnsuper.stdout";
-constexpr std::string_view kDaemonPids = "/tmp/daemon-pids";
 
 size_t Count(std::string_view text, std::string_view needle) {
   size_t n = 0;
@@ -50,23 +48,9 @@ bool Readable(const Fd& fd, std::chrono::milliseconds limit) {
   return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
 }
 
-class DaemonRunTest : public SandboxTest {
+class DaemonRunTest : public E2ETest {
  protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    sb_.emplace();
-    ASSERT_TRUE(sb_->Ok());
-  }
-
-  Sandbox& sb() { return *sb_; }
-  std::string Log() { return sb().TryReadFile(kLogFile).value_or(""); }
   std::string Read(std::string_view path) { return sb().TryReadFile(path).value_or(""); }
-
-  void InstallDaemon(std::string_view script) {
-    ASSERT_TRUE(sb().WriteFile("/usr/libexec/tarn/tarn", script, 0755));
-    ASSERT_TRUE(sb().WriteFile("/usr/libexec/tarn/tarnsuper", script, 0755));
-  }
 
   // The pids the daemon scripts recorded, one per start.
   std::vector<pid_t> DaemonPids() {
@@ -77,18 +61,12 @@ class DaemonRunTest : public SandboxTest {
     }
     return pids;
   }
-
-  std::optional<Sandbox> sb_;
 };
 
 // --- A launcher killed outright --------------------------------------------------
 
 // Notes its pid, and on SIGTERM notes that too before it ends.
-constexpr std::string_view kTermNotingDaemon =
-    "#!/bin/sh\n"
-    "trap 'echo \"$$\" >> /tmp/daemon-terminated; exit 0' TERM\n"
-    "echo \"$$\" >> /tmp/daemon-pids\n"
-    "while :; do sleep 0.05; done\n";
+std::string TermNotingDaemon() { return FakeDaemon(kNotePid, "echo \"$$\" >> /tmp/daemon-terminated; exit 0"); }
 
 struct LauncherArgs {
   std::string name;
@@ -100,7 +78,7 @@ void PrintTo(const LauncherArgs& a, std::ostream* os) { *os << a.name; }
 class KilledLauncherTest : public DaemonRunTest, public ::testing::WithParamInterface<LauncherArgs> {};
 
 TEST_P(KilledLauncherTest, StopsTheDaemonAndTheNextLauncherStartsItAgain) {
-  InstallDaemon(kTermNotingDaemon);
+  ASSERT_TRUE(InstallDaemon(TermNotingDaemon()));
   Process first = sb().Start(GetParam().args);
   ASSERT_TRUE(first.WaitForLog("msg=\"child started\"", 30s));
   ASSERT_TRUE(first.WaitForFileText(kDaemonPids, "\n", 30s));
@@ -164,7 +142,7 @@ bool FillUp(const std::string& path) {
 }
 
 TEST_F(DaemonRunTest, AFullLogDiskDropsOutputWithoutStoppingTheDaemon) {
-  InstallDaemon(kSteadyWriter);
+  ASSERT_TRUE(InstallDaemon(kSteadyWriter));
   ASSERT_TRUE(sb().MakeDir(kLogDir));
   Process mount = sb().Spawn({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=4m,mode=0755", "tmpfs",
                               std::string(kLogDir)});
@@ -201,17 +179,15 @@ TEST_F(DaemonRunTest, AFullLogDiskDropsOutputWithoutStoppingTheDaemon) {
 }
 
 // Writes more than a pipe holds at once, notes that, then idles until SIGTERM.
-constexpr std::string_view kBurstWriter =
-    "#!/bin/sh\n"
-    "trap 'exit 0' TERM\n"
-    "echo \"$$\" >> /tmp/daemon-pids\n"
-    "i=0\n"
-    "while [ $i -lt 20000 ]; do i=$((i + 1)); echo \"line $i that nobody keeps\"; done\n"
-    "echo done > /tmp/daemon-wrote\n"
-    "while :; do sleep 0.05; done\n";
+std::string BurstWriter() {
+  return FakeDaemon(std::string(kNotePid) +
+                    "i=0\n"
+                    "while [ $i -lt 20000 ]; do i=$((i + 1)); echo \"line $i that nobody keeps\"; done\n"
+                    "echo done > /tmp/daemon-wrote\n");
+}
 
 TEST_F(DaemonRunTest, AnOutputFileThatCannotBeOpenedIsReportedOnceWhileTheDaemonRunsOn) {
-  InstallDaemon(kBurstWriter);
+  ASSERT_TRUE(InstallDaemon(BurstWriter()));
   ASSERT_TRUE(sb().MakeDir(kStdoutFile));
   Process run = sb().Start({});
   ASSERT_TRUE(run.WaitForFileText("/tmp/daemon-wrote", "done", 30s));
@@ -230,15 +206,12 @@ TEST_F(DaemonRunTest, AnOutputFileThatCannotBeOpenedIsReportedOnceWhileTheDaemon
 
 // Leaves a descendant that ignores SIGTERM and writes to the inherited
 // standard output in a tight loop; the daemon itself ends on SIGTERM.
-constexpr std::string_view kFloodingDaemon =
-    "#!/bin/sh\n"
-    "trap 'exit 0' TERM\n"
-    "( trap '' TERM; exec yes 'busy writer' ) &\n"
-    "echo \"$$\" >> /tmp/daemon-pids\n"
-    "while :; do sleep 0.05; done\n";
+std::string FloodingDaemon() {
+  return FakeDaemon("( trap '' TERM; exec yes 'busy writer' ) &\n" + std::string(kNotePid));
+}
 
 TEST_F(DaemonRunTest, TheStopDeadlineHoldsAgainstADescendantThatNeverStopsWriting) {
-  InstallDaemon(kFloodingDaemon);
+  ASSERT_TRUE(InstallDaemon(FloodingDaemon()));
   ASSERT_TRUE(sb().WriteFile(kOverrideFile, "Installer:\n    StopTimeout: 3s\n"));
   Process run = sb().Start({});
   ASSERT_TRUE(run.WaitForFileText(kDaemonPids, "\n", 30s));

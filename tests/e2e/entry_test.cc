@@ -5,14 +5,13 @@
 
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/sandbox/sandbox.h"
+#include "tests/e2e/e2e_fixture.h"
 
 namespace tarn::testing {
 namespace {
@@ -27,28 +26,8 @@ using ::testing::StartsWith;
 
 constexpr std::string_view kVersionLine = "1.8.3+59\n";
 
-constexpr std::string_view kUsage =
-    "Usage of runtarn:\n"
-    "  -overlay\n"
-    "    \tbecome the daemon by overlaying the executable\n"
-    "  -privilege-separation\n"
-    "    \trun the daemon as an unprivileged user (default true)\n"
-    "  -version\n"
-    "    \tprint version and exit\n";
-
 constexpr std::string_view kRootMessage =
     "this application must be run as root or with the --privilege-separation=false option";
-
-// The start of every record: local time with milliseconds and zone, then the level.
-constexpr std::string_view kTime =
-    R"(time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}))";
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The first line holding `text`, or "".
 std::string LineWith(const std::string& text, std::string_view needle) {
@@ -58,30 +37,10 @@ std::string LineWith(const std::string& text, std::string_view needle) {
   return "";
 }
 
-// A daemon and privileged helper that record how they were started, then
-// run until SIGTERM and end with 0.
-constexpr std::string_view kFakeDaemon =
-    "#!/bin/sh\n"
-    "trap 'exit 0' TERM\n"
-    "echo \"$(basename \"$0\") $* uid=$(id -u) version=$RUNTARN_VERSION\" >> /tmp/daemon-started\n"
-    "while :; do sleep 0.05; done\n";
-
-class EntryTest : public SandboxTest {
+class EntryTest : public E2ETest {
  protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    sb_.emplace();
-    ASSERT_TRUE(sb_->Ok());
-  }
-
-  Sandbox& sb() { return *sb_; }
-  std::string Log() { return sb().TryReadFile(kLogFile).value_or(""); }
-
-  void InstallFakeDaemon() {
-    ASSERT_TRUE(sb().WriteFile("/usr/libexec/tarn/tarn", kFakeDaemon, 0755));
-    ASSERT_TRUE(sb().WriteFile("/usr/libexec/tarn/tarnsuper", kFakeDaemon, 0755));
-  }
+  // A daemon and privileged helper that record how, and as whom, they were started.
+  [[nodiscard]] bool InstallFakeDaemon() { return InstallDaemon(FakeDaemon(NoteHowStarted("uid=$(id -u)"))); }
   // A log directory that nobody can write, so runs as nobody keep a log file.
   void GiveLogDirToNobody() {
     ASSERT_TRUE(sb().MakeDir("/var/log/tarn", 0755));
@@ -91,12 +50,10 @@ class EntryTest : public SandboxTest {
   // Starts the launcher, waits for the daemon, stops it with SIGTERM.
   RunResult RunDaemonUntilSigterm(StartOptions options = {}, std::vector<std::string> args = {}) {
     Process p = sb().Start(std::move(args), std::move(options));
-    if (!p.WaitForFileText("/tmp/daemon-started", "version=", 30s)) return p.Wait(10s);
+    if (!p.WaitForFileText(kDaemonStarted, "version=", 30s)) return p.Wait(10s);
     EXPECT_TRUE(p.Signal(SIGTERM));
     return p.Wait(30s);
   }
-
-  std::optional<Sandbox> sb_;
 };
 
 // --- Version and usage --------------------------------------------------------
@@ -110,13 +67,13 @@ TEST_F(EntryTest, VersionPrintsOneLineAndWritesTheStartAndEndRecords) {
 
   std::vector<std::string> log = Lines(Log());
   ASSERT_EQ(log.size(), 2u) << Log();
-  EXPECT_THAT(log[0], ContainsRegex(std::string("^") + std::string(kTime) +
+  EXPECT_THAT(log[0], ContainsRegex(std::string("^") + std::string(kRecordTime) +
                                     R"( level=INFO msg="runtarn starts" args="\[/usr/sbin/runtarn --version\]")"
                                     R"( branch=main build=59 gitHash=[0-9a-f]{40} pid=[0-9]+ platform=default)"
                                     R"( ppid=[0-9]+ stage=production version=1\.8\.3$)"));
   EXPECT_THAT(log[0], HasSubstr(" pid=" + std::to_string(p.Pid()) + " "));
   EXPECT_THAT(log[0], HasSubstr(" ppid=" + std::to_string(::getpid()) + " "));
-  EXPECT_THAT(log[1], ContainsRegex(std::string("^") + std::string(kTime) +
+  EXPECT_THAT(log[1], ContainsRegex(std::string("^") + std::string(kRecordTime) +
                                     R"( level=INFO msg="runtarn ends" exitStatus=0$)"));
 
   auto st = sb().Lstat(kLogFile);
@@ -131,9 +88,9 @@ TEST_F(EntryTest, VersionPrintsOneLineAndWritesTheStartAndEndRecords) {
 
 TEST_F(EntryTest, VersionNeedsNoRootAndNoSecondInstanceCheck) {
   // A launcher holding the single-instance name does not stop --version.
-  InstallFakeDaemon();
+  ASSERT_TRUE(InstallFakeDaemon());
   Process first = sb().Start({});
-  ASSERT_TRUE(first.WaitForFileText("/tmp/daemon-started", "version=", 30s));
+  ASSERT_TRUE(first.WaitForFileText(kDaemonStarted, "version=", 30s));
 
   StartOptions asNobody;
   asNobody.user = Nobody();
@@ -148,15 +105,15 @@ TEST_F(EntryTest, VersionNeedsNoRootAndNoSecondInstanceCheck) {
 }
 
 TEST_F(EntryTest, ASecondLauncherIsRefusedAndTheFirstRunsOn) {
-  InstallFakeDaemon();
+  ASSERT_TRUE(InstallFakeDaemon());
   Process first = sb().Start({});
-  ASSERT_TRUE(first.WaitForFileText("/tmp/daemon-started", "version=", 30s));
+  ASSERT_TRUE(first.WaitForFileText(kDaemonStarted, "version=", 30s));
   RunResult second = sb().Run({});
   EXPECT_EQ(second.exitCode, 3);
   EXPECT_THAT(second.stderrText, StartsWith("Error: "));
   EXPECT_THAT(Log(), HasSubstr("msg=\"runtarn ends\" exitStatus=\"already running\"\n"));
   EXPECT_FALSE(first.Ended());
-  EXPECT_EQ(Lines(sb().ReadFile("/tmp/daemon-started")).size(), 1u) << "only one daemon was started";
+  EXPECT_EQ(Lines(sb().ReadFile(kDaemonStarted)).size(), 1u) << "only one daemon was started";
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(30s).exitCode, 0);
 }
@@ -270,28 +227,28 @@ TEST_F(EntryTest, NonRootIsRefusedWithoutTouchingState) {
   EXPECT_THAT(log, HasSubstr("msg=\"runtarn ends\" exitStatus=\"must be run as root\"\n"));
   EXPECT_FALSE(sb().Exists("/var/lib/tarn/failures"));
   EXPECT_FALSE(sb().Exists("/var/lib/tarn/exit-status"));
-  EXPECT_FALSE(sb().Exists("/tmp/daemon-started"));
+  EXPECT_FALSE(sb().Exists(kDaemonStarted));
 }
 
 TEST_F(EntryTest, NonRootWithoutPrivilegeSeparationRunsTheDaemonItself) {
   GiveLogDirToNobody();
-  InstallFakeDaemon();
+  ASSERT_TRUE(InstallFakeDaemon());
   StartOptions o;
   o.user = Nobody();
   RunResult r = RunDaemonUntilSigterm(o, {"--privilege-separation=false"});
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_THAT(r.stderrText, Not(HasSubstr(std::string(kRootMessage))));
-  EXPECT_EQ(sb().ReadFile("/tmp/daemon-started"),
+  EXPECT_EQ(sb().ReadFile(kDaemonStarted),
             "tarn daemon uid=" + std::to_string(Nobody().uid) + " version=1.8.3+59\n");
   EXPECT_THAT(Log(), HasSubstr("msg=\"runtarn ends\" exitStatus=0\n"));
 }
 
 TEST_F(EntryTest, RootRunsTheHelperAsAChildUntilSigterm) {
-  InstallFakeDaemon();
+  ASSERT_TRUE(InstallFakeDaemon());
   RunResult r = RunDaemonUntilSigterm();
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_EQ(r.stderrText, "");
-  EXPECT_EQ(sb().ReadFile("/tmp/daemon-started"), "tarnsuper  uid=0 version=1.8.3+59\n");
+  EXPECT_EQ(sb().ReadFile(kDaemonStarted), "tarnsuper  uid=0 version=1.8.3+59\n");
   std::string log = Log();
   EXPECT_THAT(log, HasSubstr("level=DEBUG msg=\"signal received\""));
   EXPECT_THAT(log, EndsWith("msg=\"runtarn ends\" exitStatus=0\n"));
@@ -300,7 +257,7 @@ TEST_F(EntryTest, RootRunsTheHelperAsAChildUntilSigterm) {
 // --- Configuration ------------------------------------------------------------
 
 TEST_F(EntryTest, AnOverrideDocumentSetsTheLevelAndIsListed) {
-  InstallFakeDaemon();
+  ASSERT_TRUE(InstallFakeDaemon());
   ASSERT_TRUE(sb().WriteFile(kOverrideFile, "Logging:\n    Level: info\n"));
   RunResult r = RunDaemonUntilSigterm();
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
@@ -435,7 +392,7 @@ TEST_F(EntryTest, AnUnusableLogDirectoryFallsBackToStandardError) {
   EXPECT_EQ(r.stdoutText, kVersionLine);
   std::vector<std::string> err = Lines(r.stderrText);
   ASSERT_EQ(err.size(), 4u) << r.stderrText;
-  EXPECT_THAT(err[0], ContainsRegex(std::string("^") + std::string(kTime) +
+  EXPECT_THAT(err[0], ContainsRegex(std::string("^") + std::string(kRecordTime) +
                                     R"( level=ERROR msg="there is a problem with the logger")"
                                     R"( error="couldn't create directory '/var/log/tarn': .+"$)"));
   EXPECT_EQ(err[1], "Error: there is a problem with the logger");

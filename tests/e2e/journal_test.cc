@@ -6,14 +6,13 @@
 #include <map>
 #include <ostream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/sandbox/sandbox.h"
+#include "tests/e2e/e2e_fixture.h"
 
 namespace tarn::testing {
 namespace {
@@ -22,51 +21,22 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kUsage =
-    "Usage of runtarn:\n"
-    "  -overlay\n"
-    "    \tbecome the daemon by overlaying the executable\n"
-    "  -privilege-separation\n"
-    "    \trun the daemon as an unprivileged user (default true)\n"
-    "  -version\n"
-    "    \tprint version and exit\n";
-
-// A daemon that says it started, then runs until SIGTERM and ends with 0.
-constexpr std::string_view kFakeDaemon =
-    "#!/bin/sh\n"
-    "trap 'exit 0' TERM\n"
-    "echo started >> /tmp/daemon-started\n"
-    "while :; do sleep 0.05; done\n";
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-class JournalTest : public SandboxTest {
+class JournalTest : public E2ETest {
  protected:
   void SetUp() override {
-    SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    sb_.emplace();
-    ASSERT_TRUE(sb_->Ok());
-    ASSERT_TRUE(sb().WriteFile("/usr/libexec/tarn/tarn", kFakeDaemon, 0755));
-    ASSERT_TRUE(sb().WriteFile("/usr/libexec/tarn/tarnsuper", kFakeDaemon, 0755));
+    E2ETest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(InstallDaemon(FakeDaemon()));
   }
-  Sandbox& sb() { return *sb_; }
 
   // Runs the launcher; when `untilDaemon`, until the daemon has started, then stops it.
   RunResult Run(std::vector<std::string> args, StartOptions options, bool untilDaemon) {
     if (!untilDaemon) return sb().Run(std::move(args), 30s, std::move(options));
     Process p = sb().Start(std::move(args), std::move(options));
-    if (!p.WaitForFileText("/tmp/daemon-started", "started", 30s)) return p.Wait(10s);
+    if (!p.WaitForFileText(kDaemonStarted, "started", 30s)) return p.Wait(10s);
     EXPECT_TRUE(p.Signal(SIGTERM));
     return p.Wait(30s);
   }
-
-  std::optional<Sandbox> sb_;
 };
 
 struct StderrCase {

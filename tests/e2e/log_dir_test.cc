@@ -3,8 +3,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/sandbox/sandbox.h"
+#include "tests/e2e/e2e_fixture.h"
 
 namespace tarn::testing {
 namespace {
@@ -25,37 +23,16 @@ using ::testing::HasSubstr;
 constexpr std::string_view kOutside = "/var/lib/outside-secret";
 constexpr std::string_view kOutsideText = "root's secret\n";
 constexpr std::string_view kLogDir = "/var/log/tarn";
-// The start of every record: local time with milliseconds and zone.
-constexpr std::string_view kTime =
-    R"(^time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}))";
-
-// Says it started, then runs until SIGTERM and ends with 0.
-constexpr std::string_view kFakeDaemon =
-    "#!/bin/sh\n"
-    "trap 'exit 0' TERM\n"
-    "echo started >> /tmp/daemon-started\n"
-    "while :; do sleep 0.05; done\n";
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-class LogDirTest : public SandboxTest {
+class LogDirTest : public E2ETest {
  protected:
   void SetUp() override {
-    SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    sb_.emplace();
-    ASSERT_TRUE(sb_->Ok());
+    E2ETest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(sb().WriteFile(kOutside, kOutsideText, 0600));
     ASSERT_TRUE(sb().MakeDir(kLogDir, 0755));
     ASSERT_TRUE(sb().Chown(kLogDir, Nobody().uid, Nobody().gid));
     before_ = Outside();
   }
-  Sandbox& sb() { return *sb_; }
 
   // Runs a command of the sandbox as nobody, the owner of the log directory;
   // a hard link to root's file only root may make (protected_hardlinks).
@@ -74,7 +51,6 @@ class LogDirTest : public SandboxTest {
                        sb().TryReadFile(kOutside).value_or("<unreadable>"));
   }
 
-  std::optional<Sandbox> sb_;
   std::string before_;
 };
 
@@ -100,7 +76,7 @@ TEST_P(PlantedLogFileTest, TheLauncherLogsToStandardErrorInstead) {
   EXPECT_EQ(r.stdoutText, "1.8.3+59\n");
   std::vector<std::string> err = Lines(r.stderrText);
   ASSERT_EQ(err.size(), 3u) << r.stderrText;
-  EXPECT_THAT(err[0], ContainsRegex(std::string(kTime) +
+  EXPECT_THAT(err[0], ContainsRegex("^" + std::string(kRecordTime) +
                                     R"( level=WARN msg="couldn't open the log file; logging to standard error")"
                                     R"( error="open /var/log/tarn/runtarn.log: refused: )" +
                                     c.refusal + "\"$"));
@@ -133,15 +109,14 @@ TEST_F(LogDirTest, APlantedGzOfAnOldLogIsNeverWrittenThrough) {
   const std::string old = std::string(kLogDir) + "/runtarn-2020-01-02T03-04-05.678.log";
   ASSERT_TRUE(sb().WriteFile(old, "an old record\n", 0600));
   Plant({"/bin/ln", "-s", std::string(kOutside), old + ".gz"});
-  ASSERT_TRUE(sb().WriteFile("/usr/libexec/tarn/tarn", kFakeDaemon, 0755));
-  ASSERT_TRUE(sb().WriteFile("/usr/libexec/tarn/tarnsuper", kFakeDaemon, 0755));
+  ASSERT_TRUE(InstallDaemon(FakeDaemon()));
 
   Process p = sb().Start({});
   // The first record opens the log and wakes the worker, which tries to
   // compress the old log into the planted name.
   ASSERT_TRUE(p.WaitForStderr("couldn't compress a rotated log file", 30s));
   // Stopped once the daemon runs, the launcher ends with 0.
-  ASSERT_TRUE(p.WaitForFileText("/tmp/daemon-started", "started", 30s));
+  ASSERT_TRUE(p.WaitForFileText(kDaemonStarted, "started", 30s));
   // Standard error arrives through a pipe: wait for all of the line asserted.
   EXPECT_TRUE(p.WaitForStderr(" level=WARN msg=\"couldn't compress a rotated log file\" error=\"create " + old +
                                   ".gz: file exists\"\n",

@@ -9,7 +9,6 @@
 #include <optional>
 #include <ostream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,7 @@
 #include "internal/pkg/archive/testing/tarball.h"
 #include "orvane-common/notify/notify_testing.h"
 #include "tests/e2e/download_host.h"
-#include "tests/sandbox/sandbox.h"
+#include "tests/e2e/e2e_fixture.h"
 
 namespace tarn::testing {
 namespace {
@@ -34,30 +33,18 @@ using ::testing::Not;
 using orvane::notify::testing::Receiver;
 
 constexpr std::string_view kSocket = "/run/systemd/notify";
-constexpr std::string_view kDaemonPids = "/tmp/daemon-pids";
 constexpr std::string_view kDaemonEnv = "/tmp/daemon-env";
 
-// Records its environment exactly as it was given and its pid, then runs
-// until SIGTERM and ends with 0.
-constexpr std::string_view kDaemon =
-    "#!/bin/sh\n"
-    "tr '\\0' '\\n' < /proc/$$/environ > /tmp/daemon-env\n"
-    "echo $$ >> /tmp/daemon-pids\n"
-    "trap 'exit 0' TERM\n"
-    "while :; do sleep 0.05; done\n";
+// Records its environment exactly as it was given and its pid.
+std::string RecordingDaemon() {
+  return FakeDaemon("tr '\\0' '\\n' < /proc/$$/environ > /tmp/daemon-env\n" + std::string(kNotePid));
+}
 
 // Records its pid and fails at once.
 constexpr std::string_view kFailingDaemon =
     "#!/bin/sh\n"
     "echo $$ >> /tmp/daemon-pids\n"
     "exit 3\n";
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The msg of every record, in order: the launcher's course without its times and pids.
 std::vector<std::string> Messages(const std::string& log) {
@@ -83,20 +70,12 @@ Receiver ManagerIn(Sandbox& sb, int type = SOCK_DGRAM) {
   return Receiver(std::string(kSocket), type, sb.HostPath(kSocket));
 }
 
-class NotifyTest : public SandboxTest {
+class NotifyTest : public E2ETest {
  protected:
   void SetUp() override {
-    SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    sb_.emplace();
-    ASSERT_TRUE(sb_->Ok());
+    E2ETest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(sb().MakeDir("/run/systemd"));
-  }
-  Sandbox& sb() { return *sb_; }
-
-  void InstallDaemon(std::string_view script) {
-    ASSERT_TRUE(sb().WriteFile("/usr/libexec/tarn/tarn", script, 0755));
-    ASSERT_TRUE(sb().WriteFile("/usr/libexec/tarn/tarnsuper", script, 0755));
   }
 
   StartOptions WithEnv(std::optional<std::string> notifySocket) {
@@ -136,17 +115,16 @@ class NotifyTest : public SandboxTest {
     std::string all;
     for (const std::string& m : seen_) all += (all.empty() ? "" : " | ") + m;
     if (!all.empty()) RecordProperty("messages", all);
-    SandboxTest::TearDown();
+    E2ETest::TearDown();
   }
 
-  std::optional<Sandbox> sb_;
   std::vector<std::string> seen_;
 };
 
 // A daemon that fails, a reinstallation whose package does not verify, and a
 // stop during the pause after it.
 TEST_F(NotifyTest, TellsEachPhaseInOrderAcrossRunFailureInstallAndStop) {
-  InstallDaemon(kFailingDaemon);
+  ASSERT_TRUE(InstallDaemon(kFailingDaemon));
   const std::string name = "tarn-9.9.9.tar.gz";
   auto server = ServeDownloadHost(
       sb(), {
@@ -179,7 +157,7 @@ TEST_F(NotifyTest, TellsEachPhaseInOrderAcrossRunFailureInstallAndStop) {
 // A stop while the daemon runs; the daemon's environment is what it would be
 // without a service manager.
 TEST_F(NotifyTest, TellsAStopDuringARunAndKeepsTheSocketFromTheDaemon) {
-  InstallDaemon(kDaemon);
+  ASSERT_TRUE(InstallDaemon(RecordingDaemon()));
   const Outcome without = RunUntilDaemon({}, WithEnv(std::nullopt));
   ASSERT_EQ(without.exitCode, 0) << without.stderrText;
   EXPECT_THAT(Lines(without.daemonEnv), Contains("TARN_KEPT=yes"));
@@ -199,7 +177,7 @@ TEST_F(NotifyTest, TellsAStopDuringARunAndKeepsTheSocketFromTheDaemon) {
 // In overlay mode the daemon takes the launcher's place, and its pid: everything
 // is told before, and the daemon, now the unit's main process, keeps the socket.
 TEST_F(NotifyTest, TellsTheOverlayBeforeTheImageIsReplaced) {
-  InstallDaemon(kDaemon);
+  ASSERT_TRUE(InstallDaemon(RecordingDaemon()));
   ASSERT_TRUE(sb().WriteFile("/var/lib/tarn/exit-status", "0"));
   Receiver manager = ManagerIn(sb());
   Process p = sb().Start({"--overlay"}, WithEnv(std::string(kSocket)));
@@ -229,7 +207,7 @@ void PrintTo(const BrokenManager& c, std::ostream* os) { *os << c.name; }
 class BrokenManagerTest : public NotifyTest, public ::testing::WithParamInterface<BrokenManager> {};
 
 TEST_P(BrokenManagerTest, ChangesNothing) {
-  InstallDaemon(kDaemon);
+  ASSERT_TRUE(InstallDaemon(RecordingDaemon()));
   const Outcome without = RunUntilDaemon({}, WithEnv(std::nullopt));
   ASSERT_EQ(without.exitCode, 0) << without.stderrText;
 

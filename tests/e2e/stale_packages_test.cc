@@ -20,7 +20,7 @@
 #include "internal/pkg/crypto/testing/keys.h"
 #include "internal/pkg/services/selfupdate/testing/package.h"
 #include "tests/e2e/download_host.h"
-#include "tests/sandbox/sandbox.h"
+#include "tests/e2e/e2e_fixture.h"
 
 namespace tarn::testing {
 namespace {
@@ -33,47 +33,17 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view kStarted = "/tmp/daemon-started";
-constexpr std::string_view kFakeDaemon =
-    "#!/bin/sh\n"
-    "trap 'exit 0' TERM\n"
-    "echo \"$(basename \"$0\") $* version=$RUNTARN_VERSION\" >> /tmp/daemon-started\n"
-    "while :; do sleep 0.05; done\n";
-
 // The first file of the package; once it is whole on disk the launcher is
 // mid-unpack, held there by a download that stalls in the second file.
 constexpr size_t kFirstSize = 256 * 1024;
 
-class StalePackagesTest : public SandboxTest {
+class StalePackagesTest : public E2ETest {
  protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    sb_.emplace();
-    ASSERT_TRUE(sb_->Ok());
-  }
-  Sandbox& sb() { return *sb_; }
-  std::string Log() { return sb().TryReadFile(kLogFile).value_or(""); }
-  void InstallFakeDaemon() {
-    ASSERT_TRUE(sb().WriteFile("/usr/libexec/tarn/tarn", kFakeDaemon, 0755));
-    ASSERT_TRUE(sb().WriteFile("/usr/libexec/tarn/tarnsuper", kFakeDaemon, 0755));
-  }
   // Runs a program in the sandbox as root and expects it to succeed.
   void Run(std::vector<std::string> argv) {
     RunResult r = sb().Spawn(argv, {}).Wait(10s);
     ASSERT_EQ(r.exitCode, 0) << argv[0] << ": " << r.stderrText;
   }
-  // The package directories in /tmp, by name.
-  std::set<std::string> PackageDirs() {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(sb().HostPath("/tmp"), ec)) {
-      const std::string name = e.path().filename();
-      if (name.starts_with("tarn") && e.is_directory()) names.insert(name);
-    }
-    return names;
-  }
-
   // Serves the build's download host on the sandbox's loopback, with a package
   // whose download stalls in its second file.
   void ServeAStallingPackage() {
@@ -121,7 +91,6 @@ class StalePackagesTest : public SandboxTest {
     return dir;
   }
 
-  std::optional<Sandbox> sb_;
   std::unique_ptr<pkg::HTTPSServer> server_;
 };
 
@@ -141,9 +110,9 @@ TEST_F(StalePackagesTest, TheNextStartRemovesWhatKilledLaunchersLeft) {
   EXPECT_EQ(PackageDirs(), std::set<std::string>{second});
 
   // The next start finds the daemon installed and needs no package.
-  InstallFakeDaemon();
+  ASSERT_TRUE(InstallDaemon(FakeDaemon(NoteHowStarted())));
   Process p = sb().Start({});
-  ASSERT_TRUE(p.WaitForFileText(kStarted, "version=", 30s));
+  ASSERT_TRUE(p.WaitForFileText(kDaemonStarted, "version=", 30s));
   EXPECT_EQ(PackageDirs(), std::set<std::string>{});
   const std::string log = Log();
   for (const std::string& name : {first, second}) {
@@ -164,7 +133,7 @@ TEST_F(StalePackagesTest, TheNextStartRemovesWhatKilledLaunchersLeft) {
 }
 
 TEST_F(StalePackagesTest, LeavesEverythingElseAndWhatLinksAndMountsLeadTo) {
-  InstallFakeDaemon();
+  ASSERT_TRUE(InstallDaemon(FakeDaemon(NoteHowStarted())));
   const uid_t nobody = Nobody().uid;
   // Another user's directory of the same name and mode.
   ASSERT_TRUE(sb().MakeDir("/tmp/tarn123", 0700));
@@ -198,7 +167,7 @@ TEST_F(StalePackagesTest, LeavesEverythingElseAndWhatLinksAndMountsLeadTo) {
   if (HasFatalFailure()) return;
 
   Process p = sb().Start({});
-  ASSERT_TRUE(p.WaitForFileText(kStarted, "version=", 30s));
+  ASSERT_TRUE(p.WaitForFileText(kDaemonStarted, "version=", 30s));
 
   EXPECT_EQ(sb().ReadFile("/tmp/tarn123/theirs"), "theirs");
   EXPECT_EQ(sb().Lstat("/tmp/tarn123")->st_uid, nobody);
@@ -231,9 +200,9 @@ TEST_F(StalePackagesTest, LeavesEverythingElseAndWhatLinksAndMountsLeadTo) {
 }
 
 TEST_F(StalePackagesTest, ALauncherRefusedAsASecondInstanceRemovesNothing) {
-  InstallFakeDaemon();
+  ASSERT_TRUE(InstallDaemon(FakeDaemon(NoteHowStarted())));
   Process first = sb().Start({});
-  ASSERT_TRUE(first.WaitForFileText(kStarted, "version=", 30s));
+  ASSERT_TRUE(first.WaitForFileText(kDaemonStarted, "version=", 30s));
   // Left now, as an installation of the running launcher would have it.
   ASSERT_TRUE(sb().MakeDir("/tmp/tarn99", 0700));
   ASSERT_TRUE(sb().WriteFile("/tmp/tarn99/helpers/install", "#!/bin/sh\n", 0755));

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/sandbox/sandbox.h"
+#include "tests/e2e/e2e_fixture.h"
 
 namespace tarn::testing {
 namespace {
@@ -23,36 +23,11 @@ using ::testing::Not;
 
 constexpr std::string_view kExitStatusFile = "/var/lib/tarn/exit-status";
 constexpr std::string_view kFailuresFile = "/var/lib/tarn/failures";
-constexpr std::string_view kStarted = "/tmp/daemon-started";
 
-// Records how it was started, then runs until SIGTERM and ends with 0.
-constexpr std::string_view kFakeDaemon =
-    "#!/bin/sh\n"
-    "trap 'exit 0' TERM\n"
-    "echo \"$(basename \"$0\") $* version=$RUNTARN_VERSION\" >> /tmp/daemon-started\n"
-    "while :; do sleep 0.05; done\n";
-
-class StartHealthTest : public SandboxTest {
+class StartHealthTest : public E2ETest {
  protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    sb_.emplace();
-    ASSERT_TRUE(sb_->Ok());
-  }
-  Sandbox& sb() { return *sb_; }
-  std::string Log() { return sb().TryReadFile(kLogFile).value_or(""); }
-  void InstallFakeDaemon(std::string_view script = kFakeDaemon) {
-    ASSERT_TRUE(sb().WriteFile("/usr/libexec/tarn/tarn", script, 0755));
-    ASSERT_TRUE(sb().WriteFile("/usr/libexec/tarn/tarnsuper", script, 0755));
-  }
-  StartOptions Uptime(std::chrono::seconds s) {
-    StartOptions o;
-    o.uptime = s;
-    return o;
-  }
-
-  std::optional<Sandbox> sb_;
+  // A daemon that records how it was started.
+  [[nodiscard]] bool InstallFakeDaemon() { return InstallDaemon(FakeDaemon(NoteHowStarted())); }
 };
 
 #define SKIP_WITHOUT_TIME_NAMESPACES() \
@@ -62,14 +37,14 @@ class StartHealthTest : public SandboxTest {
 
 TEST_F(StartHealthTest, UnhealthyEndRightAfterBootIsNotCounted) {
   SKIP_WITHOUT_TIME_NAMESPACES();
-  InstallFakeDaemon();
+  ASSERT_TRUE(InstallFakeDaemon());
   ASSERT_TRUE(sb().WriteFile(kExitStatusFile, "7"));
   ASSERT_TRUE(sb().WriteFile(kFailuresFile, "2"));
 
   Process p = sb().Start({"--overlay"}, Uptime(60s));
-  ASSERT_TRUE(p.WaitForFileText(kStarted, "version=", 30s));
+  ASSERT_TRUE(p.WaitForFileText(kDaemonStarted, "version=", 30s));
   // The launcher has become the helper, without a pause and without installing.
-  EXPECT_EQ(sb().ReadFile(kStarted), "tarnsuper --exit-status-file /var/lib/tarn/exit-status version=\n");
+  EXPECT_EQ(sb().ReadFile(kDaemonStarted), "tarnsuper --exit-status-file /var/lib/tarn/exit-status version=\n");
   EXPECT_FALSE(sb().Exists(kFailuresFile)) << "the count starts again";
   EXPECT_EQ(sb().ReadFile(kExitStatusFile), "") << "emptied for the daemon to fill";
   const std::string log = Log();
@@ -84,7 +59,7 @@ TEST_F(StartHealthTest, UnhealthyEndRightAfterBootIsNotCounted) {
 
 TEST_F(StartHealthTest, UnhealthyEndLaterIsCountedAndForcesAReinstall) {
   SKIP_WITHOUT_TIME_NAMESPACES();
-  InstallFakeDaemon();
+  ASSERT_TRUE(InstallFakeDaemon());
   ASSERT_TRUE(sb().WriteFile(kExitStatusFile, "7"));
 
   Process p = sb().Start({"--overlay"}, Uptime(600s));
@@ -95,13 +70,13 @@ TEST_F(StartHealthTest, UnhealthyEndLaterIsCountedAndForcesAReinstall) {
   EXPECT_TRUE(p.Signal(SIGTERM));
   RunResult r = p.Wait(30s);
   EXPECT_EQ(r.exitCode, 1) << "stopped before the daemon was usable again";
-  EXPECT_FALSE(sb().Exists(kStarted));
+  EXPECT_FALSE(sb().Exists(kDaemonStarted));
   EXPECT_THAT(Log(), EndsWith("msg=\"runtarn ends\" exitStatus=\"general program failure\"\n"));
 }
 
 TEST_F(StartHealthTest, AnEmptyExitStatusFileCountsAsUnhealthy) {
   SKIP_WITHOUT_TIME_NAMESPACES();
-  InstallFakeDaemon();
+  ASSERT_TRUE(InstallFakeDaemon());
   ASSERT_TRUE(sb().WriteFile(kExitStatusFile, ""));
 
   Process p = sb().Start({"--overlay"}, Uptime(600s));
@@ -115,12 +90,12 @@ TEST_F(StartHealthTest, AnEmptyExitStatusFileCountsAsUnhealthy) {
 }
 
 TEST_F(StartHealthTest, HealthyPreviousRunClearsTheCount) {
-  InstallFakeDaemon();
+  ASSERT_TRUE(InstallFakeDaemon());
   ASSERT_TRUE(sb().WriteFile(kExitStatusFile, "0\n"));
   ASSERT_TRUE(sb().WriteFile(kFailuresFile, "4"));
 
   Process p = sb().Start({"--overlay"});
-  ASSERT_TRUE(p.WaitForFileText(kStarted, "version=", 30s));
+  ASSERT_TRUE(p.WaitForFileText(kDaemonStarted, "version=", 30s));
   EXPECT_FALSE(sb().Exists(kFailuresFile));
   EXPECT_THAT(Log(), Not(HasSubstr("taking a break")));
   EXPECT_TRUE(p.Signal(SIGTERM));
@@ -128,13 +103,13 @@ TEST_F(StartHealthTest, HealthyPreviousRunClearsTheCount) {
 }
 
 TEST_F(StartHealthTest, ChildModeNeitherReadsNorCountsInFiles) {
-  InstallFakeDaemon();
+  ASSERT_TRUE(InstallFakeDaemon());
   ASSERT_TRUE(sb().WriteFile(kExitStatusFile, "7"));
   ASSERT_TRUE(sb().WriteFile(kFailuresFile, "3"));
 
   Process p = sb().Start({});
-  ASSERT_TRUE(p.WaitForFileText(kStarted, "version=", 30s));
-  EXPECT_EQ(sb().ReadFile(kStarted), "tarnsuper  version=1.8.3+59\n");
+  ASSERT_TRUE(p.WaitForFileText(kDaemonStarted, "version=", 30s));
+  EXPECT_EQ(sb().ReadFile(kDaemonStarted), "tarnsuper  version=1.8.3+59\n");
   EXPECT_TRUE(p.Signal(SIGTERM));
   RunResult r = p.Wait(30s);
   EXPECT_EQ(r.exitCode, 0);
@@ -146,13 +121,9 @@ TEST_F(StartHealthTest, ChildModeNeitherReadsNorCountsInFiles) {
 
 TEST_F(StartHealthTest, FurtherSigtermsWhileStoppingAreHarmless) {
   // A daemon that takes a moment to stop, so the later signals arrive meanwhile.
-  InstallFakeDaemon(
-      "#!/bin/sh\n"
-      "trap 'sleep 1; exit 0' TERM\n"
-      "echo started >> /tmp/daemon-started\n"
-      "while :; do sleep 0.05; done\n");
+  ASSERT_TRUE(InstallDaemon(FakeDaemon(kNoteStarted, "sleep 1; exit 0")));
   Process p = sb().Start({});
-  ASSERT_TRUE(p.WaitForFileText(kStarted, "started", 30s));
+  ASSERT_TRUE(p.WaitForFileText(kDaemonStarted, "started", 30s));
   EXPECT_TRUE(p.Signal(SIGTERM));
   ASSERT_TRUE(p.WaitForLog("signal received", 10s));
   EXPECT_TRUE(p.Signal(SIGTERM));
@@ -172,7 +143,7 @@ class EnableServiceTest : public StartHealthTest {
  protected:
   void SetUp() override {
     StartHealthTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(sb().WriteFile("/etc/hollin", ""));  // marks a kelmo appliance
   }
   void InstallSystemctl(int exitCode) {
@@ -221,9 +192,9 @@ TEST_F(EnableServiceTest, AFailingServiceManagerLeavesTheExecutableAsItWas) {
 
 TEST_F(EnableServiceTest, IsNeitherRefusedForNonRootNorForASecondInstance) {
   InstallSystemctl(0);
-  InstallFakeDaemon();
+  ASSERT_TRUE(InstallFakeDaemon());
   Process first = sb().Start({});
-  ASSERT_TRUE(first.WaitForFileText(kStarted, "version=", 30s));
+  ASSERT_TRUE(first.WaitForFileText(kDaemonStarted, "version=", 30s));
 
   ASSERT_TRUE(sb().MakeDir("/var/log/tarn", 0777));
   StartOptions o;

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/sandbox/sandbox.h"
+#include "tests/e2e/e2e_fixture.h"
 
 namespace tarn::testing {
 namespace {
@@ -24,19 +24,12 @@ using ::testing::Not;
 constexpr std::string_view kStateDir = "/var/lib/tarn";
 constexpr std::string_view kExitStatusFile = "/var/lib/tarn/exit-status";
 constexpr std::string_view kFailuresFile = "/var/lib/tarn/failures";
-constexpr std::string_view kStarted = "/tmp/daemon-started";
 // A file of root's outside the state directory, and a name that must stay free.
 constexpr std::string_view kRootFile = "/var/lib/root-secret";
 constexpr std::string_view kRootContent = "s3cret 5\n";
 constexpr std::string_view kNotCreated = "/var/lib/created-by-root";
 // What a reader that keeps a planted FIFO open has received.
 constexpr std::string_view kReaderGot = "/tmp/reader-got";
-
-constexpr std::string_view kFakeDaemon =
-    "#!/bin/sh\n"
-    "trap 'exit 0' TERM\n"
-    "echo \"$(basename \"$0\") $* version=$RUNTARN_VERSION\" >> /tmp/daemon-started\n"
-    "while :; do sleep 0.05; done\n";
 
 // What the daemon's user leaves at a state file's name, and how runtarn's
 // refusal reads.
@@ -72,22 +65,17 @@ const std::vector<Plant>& Plants() {
   return plants;
 }
 
-class StateFilesTest : public SandboxTest, public ::testing::WithParamInterface<Plant> {
+class StateFilesTest : public E2ETest, public ::testing::WithParamInterface<Plant> {
  protected:
   void SetUp() override {
-    SandboxTest::SetUp();
-    if (IsSkipped()) return;
+    E2ETest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     if (!HaveTimeNamespaces()) GTEST_SKIP() << "the kernel has no time namespaces";
-    sb_.emplace();
-    ASSERT_TRUE(sb_->Ok());
-    ASSERT_TRUE(sb().WriteFile("/usr/libexec/tarn/tarn", kFakeDaemon, 0755));
-    ASSERT_TRUE(sb().WriteFile("/usr/libexec/tarn/tarnsuper", kFakeDaemon, 0755));
+    ASSERT_TRUE(InstallDaemon(FakeDaemon(NoteHowStarted())));
     ASSERT_TRUE(sb().WriteFile(kRootFile, kRootContent, 0600));
     ASSERT_TRUE(sb().MakeDir(kStateDir, 0755));
     ASSERT_TRUE(sb().Chown(kStateDir, Nobody().uid, Nobody().gid));
   }
-  Sandbox& sb() { return *sb_; }
-  std::string Log() { return sb().TryReadFile(kLogFile).value_or(""); }
 
   void PlantAt(std::string_view at) {
     const Plant& p = GetParam();
@@ -104,12 +92,6 @@ class StateFilesTest : public SandboxTest, public ::testing::WithParamInterface<
                                std::string(kReaderGot)),
                          asNobody);
     ASSERT_TRUE(reader_.WaitForFileText("/tmp/reader-ready", "ready", 10s));
-  }
-
-  StartOptions Uptime(std::chrono::seconds s) {
-    StartOptions o;
-    o.uptime = s;
-    return o;
   }
 
   // The name holds a file of its own now: root's, mode 0644, unless it replaced
@@ -147,7 +129,6 @@ class StateFilesTest : public SandboxTest, public ::testing::WithParamInterface<
     return what.starts_with("refused") ? "open " + std::string(at) + ": " + what : what;
   }
 
-  std::optional<Sandbox> sb_;
   Process reader_;
 };
 
@@ -181,7 +162,7 @@ TEST_P(StateFilesTest, ExitStatusFile) {
   PlantAt(kExitStatusFile);
 
   Process p = sb().Start({"--overlay"}, Uptime(60s));
-  ASSERT_TRUE(p.WaitForFileText(kStarted, "version=", 30s));
+  ASSERT_TRUE(p.WaitForFileText(kDaemonStarted, "version=", 30s));
   EXPECT_THAT(Log(), HasSubstr("level=ERROR msg=\"couldn't read exit status\" error=\"" +
                                ErrorFor(kExitStatusFile) + "\"\n"));
   EXPECT_THAT(Log(), HasSubstr("msg=\"ignoring unhealthy daemon after system restart\""));
