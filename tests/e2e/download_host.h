@@ -16,19 +16,33 @@ namespace tarn::testing {
 
 namespace pkg = tarn::services::selfupdate::testing;
 
+struct HostPort {
+  std::string host;
+  int port = 443;
+};
+
+// RUNTARN_DOWNLOAD_HOST, the host the built runtarn fetches from.
+inline HostPort DownloadHost() {
+  HostPort at{RUNTARN_DOWNLOAD_HOST};
+  if (size_t colon = at.host.rfind(':'); colon != std::string::npos) {
+    at.port = std::stoi(at.host.substr(colon + 1));
+    at.host.resize(colon);
+  }
+  return at;
+}
+
+// Names the sandbox's loopback as the download host; false (and a test failure) when it could not.
+inline bool ResolveDownloadHostHere(Sandbox& sb) {
+  return sb.WriteFile("/etc/hosts", "127.0.0.1 localhost " + DownloadHost().host + "\n");
+}
+
 // Serves `routes` as RUNTARN_DOWNLOAD_HOST inside `sb`; null (and a test
 // failure) when it could not.
 inline std::unique_ptr<pkg::HTTPSServer> ServeDownloadHost(Sandbox& sb, std::map<std::string, pkg::Response> routes) {
-  std::string host = RUNTARN_DOWNLOAD_HOST;
-  int port = 443;
-  if (size_t colon = host.rfind(':'); colon != std::string::npos) {
-    port = std::stoi(host.substr(colon + 1));
-    host.resize(colon);
-  }
+  const auto [host, port] = DownloadHost();
   const pkg::TestCA ca = pkg::TestCA::New({host});
   // WriteFile reports its own failure.
-  if (!sb.WriteFile("/etc/hosts", "127.0.0.1 localhost " + host + "\n") ||
-      !sb.WriteFile("/etc/ssl/certs/ca-certificates.crt", ca.caPem)) {
+  if (!ResolveDownloadHostHere(sb) || !sb.WriteFile("/etc/ssl/certs/ca-certificates.crt", ca.caPem)) {
     return nullptr;
   }
   auto server = sb.RunInNetwork(

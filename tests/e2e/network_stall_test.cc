@@ -3,9 +3,9 @@
 // the override document.
 #include <signal.h>
 
-#include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -15,13 +15,12 @@
 #include "internal/pkg/crypto/testing/keys.h"
 #include "internal/pkg/services/selfupdate/testing/https_server.h"
 #include "internal/pkg/services/selfupdate/testing/package.h"
-#include "tests/sandbox/sandbox.h"
+#include "tests/e2e/download_host.h"
+#include "tests/e2e/e2e_fixture.h"
 
 namespace tarn::testing {
 namespace {
 
-namespace fs = std::filesystem;
-namespace pkg = tarn::services::selfupdate::testing;
 namespace tar = tarn::archive::testing;
 namespace keys = tarn::crypto::testing;
 using namespace std::chrono_literals;
@@ -29,38 +28,19 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class NetworkStallTest : public SandboxTest {
+class NetworkStallTest : public E2ETest {
  protected:
   void SetUp() override {
-    SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    sb_.emplace();
-    ASSERT_TRUE(sb_->Ok());
-    host_ = RUNTARN_DOWNLOAD_HOST;
-    if (size_t colon = host_.rfind(':'); colon != std::string::npos) {
-      port_ = std::stoi(host_.substr(colon + 1));
-      host_.resize(colon);
-    }
-    ASSERT_TRUE(sb().WriteFile("/etc/hosts", "127.0.0.1 localhost " + host_ + "\n"));
+    E2ETest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(ResolveDownloadHostHere(sb()));
   }
-  Sandbox& sb() { return *sb_; }
-  std::string Log() { return sb().TryReadFile(kLogFile).value_or(""); }
   void SetStallTimeout(const std::string& value) {
     ASSERT_TRUE(sb().WriteFile(kOverrideFile, "Installer:\n    StallTimeout: " + value + "\n"));
   }
-  // The package directories left in /tmp.
-  int PackageDirs() {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(sb().HostPath("/tmp"), ec)) {
-      n += e.path().filename().string().starts_with("tarn") && e.is_directory();
-    }
-    return n;
-  }
 
-  std::optional<Sandbox> sb_;
-  std::string host_;
-  int port_ = 443;
+  const std::string host_ = DownloadHost().host;
+  const int port_ = DownloadHost().port;
 };
 
 // The package download stops in the middle of its body: after the stall window the
@@ -68,8 +48,6 @@ class NetworkStallTest : public SandboxTest {
 // installation.
 TEST_F(NetworkStallTest, AStalledPackageFailsTheAttemptAndTheLauncherPauses) {
   SetStallTimeout("1s");
-  const pkg::TestCA ca = pkg::TestCA::New({host_});
-  ASSERT_TRUE(sb().WriteFile("/etc/ssl/certs/ca-certificates.crt", ca.caPem));
   const std::string name = "tarn-9.9.9.tar.gz";
   const std::string archive = tar::MakeTarGz({tar::File("data", keys::RandomBytes(1 << 20))});
   std::map<std::string, pkg::Response> routes = {
@@ -77,8 +55,7 @@ TEST_F(NetworkStallTest, AStalledPackageFailsTheAttemptAndTheLauncherPauses) {
       {pkg::StagePath(name + ".sig"), {.body = std::string(512, '\0')}},
       {pkg::StagePath(name), {.body = archive, .stallAfter = 64 * 1024}},
   };
-  auto server = sb().RunInNetwork(
-      [&] { return std::make_unique<pkg::HTTPSServer>(ca, pkg::Routes(routes), "127.0.0.1", port_); });
+  auto server = ServeDownloadHost(sb(), std::move(routes));
   ASSERT_NE(server, nullptr);
 
   Process p = sb().Start({});
@@ -89,7 +66,7 @@ TEST_F(NetworkStallTest, AStalledPackageFailsTheAttemptAndTheLauncherPauses) {
                                  "\\?timestamp=[0-9]+\" error=\"transfer stalled: no data for 1s\"\n"));
   EXPECT_THAT(log, HasSubstr("msg=\"taking a break\" duration="));
   EXPECT_THAT(log, Not(HasSubstr("starting installation")));
-  EXPECT_EQ(PackageDirs(), 0);
+  EXPECT_EQ(PackageDirs(), std::set<std::string>{});
   EXPECT_TRUE(p.Signal(SIGTERM));
   RunResult r = p.Wait(30s);
   EXPECT_EQ(r.exitCode, 1) << "stopped before a daemon was installed";
