@@ -125,8 +125,8 @@ class Capture {
         logPrintWarning(logger_, "couldn't write child output", {{"stream", stream_}, {"error", s.error()}});
       }
       keepFirst(s.error());
-      // A failed write may have put part of the chunk into the file; the
-      // writer does not say how much, so the whole chunk counts as dropped.
+      // The writer takes back whatever front of the chunk reached the file, at
+      // the latest before its next write: the whole chunk counts as dropped.
       dropped_ += chunk.size();
       return;
     }
