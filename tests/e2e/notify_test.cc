@@ -89,12 +89,21 @@ class NotifyTest : public E2ETest {
   std::vector<std::string> DaemonPids() { return Lines(sb().TryReadFile(kDaemonPids).value_or("")); }
 
   // Runs the launcher from a fresh log until the daemon has started, then stops it.
-  Outcome RunUntilDaemon(std::vector<std::string> args, StartOptions options) {
+  Outcome RunUntilDaemon(std::vector<std::string> args, StartOptions options, Receiver* manager = nullptr) {
     EXPECT_TRUE(sb().Remove(kLogFile));
     EXPECT_TRUE(sb().Remove(kDaemonPids));
     EXPECT_TRUE(sb().Remove(kDaemonEnv));
     Process p = sb().Start(std::move(args), std::move(options));
+    // The daemon may note its pid before the launcher has recorded its start or
+    // told the manager: the stop waits for each stream the test compares.
     EXPECT_TRUE(p.WaitForFileText(kDaemonPids, "\n", 30s));
+    EXPECT_TRUE(p.WaitForLog("child started", 30s));
+    if (manager != nullptr) {
+      for (std::optional<std::string> m; (m = manager->Next(30s));) {
+        seen_.push_back(*m);
+        if (m->starts_with("STATUS=running")) break;
+      }
+    }
     EXPECT_TRUE(p.Signal(SIGTERM));
     RunResult r = p.Wait(30s);
     return {r.exitCode, r.stderrText, sb().TryReadFile(kDaemonEnv).value_or("?"),
@@ -163,7 +172,7 @@ TEST_F(NotifyTest, TellsAStopDuringARunAndKeepsTheSocketFromTheDaemon) {
   EXPECT_THAT(Lines(without.daemonEnv), Contains("TARN_KEPT=yes"));
 
   Receiver manager = ManagerIn(sb());
-  const Outcome with = RunUntilDaemon({}, WithEnv(std::string(kSocket)));
+  const Outcome with = RunUntilDaemon({}, WithEnv(std::string(kSocket)), &manager);
   for (const std::string& m : manager.Drain()) seen_.push_back(m);
   EXPECT_THAT(seen_, ElementsAre("READY=1", "STATUS=running tarnsuper (pid " + DaemonPids().at(0) + ")",
                                  "STATUS=stopping", "STOPPING=1"));
