@@ -1,16 +1,14 @@
-// Runs the launcher's supervision loop and daemon runner against a private
-// directory tree, for measuring their idle cost and output capture rate.
+// Runs the launcher's daemon runner against a private directory tree, for
+// measuring its output capture rate (bench/capture.sh; the idle launcher is
+// measured on the real binary by bench/idle.sh).
 //
-//   supervise_bench idle <root>             supervise <root>/bin/tarnsuper until SIGTERM
 //   supervise_bench capture <root> <bytes>  run the daemon once; it writes <bytes> to stdout
 //   supervise_bench lines <bytes>           write <bytes> of 180-byte lines to stdout
 //
 // <root> holds bin/ (the daemon), log/ (its captured output and the launcher's
 // log) and var/. Started as "tarnsuper" (a link to this program) it writes the
 // number of bytes named by SUPERVISE_BENCH_BYTES.
-#include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,7 +16,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "cmd/runtarn/entry.h"
 #include "cmd/runtarn/launcher.h"
@@ -86,37 +83,11 @@ runtarn::Launcher setUpLauncher(const std::string& root, ctx::Context rootCtx, c
   });
 }
 
-// Cancels the root context on the first SIGTERM, the way the launcher's signal task does.
-std::thread startSignalTask(const ctx::Context& root, ctx::CancelFunc cancel) {
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  int fd = ::signalfd(-1, &term, SFD_CLOEXEC);
-  return std::thread([fd, root, cancel] {
-    orvane::sys::Fd sfd(fd);
-    pollfd p{sfd.get(), POLLIN, 0};
-    if (ctx::Poll(root, {&p, 1})) cancel();
-  });
-}
-
 void blockTerm() {
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
-}
-
-int idle(const std::string& root) {
-  blockTerm();
-  auto [rootCtx, cancel] = ctx::WithCancel(ctx::Context::Background());
-  const runtarn::Launcher launcher = setUpLauncher(root, rootCtx, cancel);
-  std::thread signals = startSignalTask(rootCtx, cancel);
-  runtarn::Supervision supervision{.failureCounter = {}, .daemonOK = true};
-  int result = launcher.mainLoop(supervision, {});
-  cancel();
-  signals.join();
-  std::printf("mainLoop gave %d\n", result);
-  return 0;
 }
 
 int capture(const std::string& root, const char* bytes) {
@@ -142,8 +113,7 @@ int main(int argc, char** argv) {
   }
   std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "lines" && argc == 3) return writeLines(std::atoll(argv[2]));
-  if (mode == "idle" && argc == 3) return idle(argv[2]);
   if (mode == "capture" && argc == 4) return capture(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: %s idle ROOT | capture ROOT BYTES | lines BYTES\n", argv[0]);
+  std::fprintf(stderr, "usage: %s capture ROOT BYTES | lines BYTES\n", argv[0]);
   return 2;
 }
