@@ -604,9 +604,7 @@ TEST_P(ChildRunTest, RotatesLargeOutputKeepingTwoBackups) {
 
 // The manager's socket is the launcher's alone; the child gets everything else.
 TEST_P(ChildRunTest, TellsTheManagerTheChildsPidAndKeepsItsSocketFromTheChild) {
-  orvane::notify::testing::Receiver manager("@runtarn-runner-test-" + std::to_string(::getpid()));
-  deps_.notifier = std::make_shared<const orvane::notify::Notifier>(
-      orvane::notify::Notifier::Open(manager.value()).value());
+  orvane::notify::testing::Receiver manager = listenAsManager();
   ::setenv("NOTIFY_SOCKET", manager.value().c_str(), 1);
   behave("exit:0");
   std::vector<std::string> want;
@@ -676,9 +674,7 @@ TEST_F(OverlayTest, BecomesTarnsuperWithTheExitStatusFile) {
 // The replaced image keeps our pid and is the unit's main process: it is told
 // before, and keeps the socket's name.
 TEST_F(OverlayTest, TellsTheManagerBeforeTheImageIsReplaced) {
-  orvane::notify::testing::Receiver manager("@runtarn-overlay-test-" + std::to_string(::getpid()));
-  deps_.notifier = std::make_shared<const orvane::notify::Notifier>(
-      orvane::notify::Notifier::Open(manager.value()).value());
+  orvane::notify::testing::Receiver manager = listenAsManager();
   ::setenv("NOTIFY_SOCKET", manager.value().c_str(), 1);
   behave("exit:0");
   std::vector<std::string> ownEnv;

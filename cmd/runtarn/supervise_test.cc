@@ -126,9 +126,7 @@ TEST_F(SupervisionLoopTest, ReinstallsACrashingDaemonBeforeEachRestart) {
 
 // The service manager follows the passes: each phase as it begins, in order.
 TEST_F(SupervisionLoopTest, TellsTheManagerEachPhase) {
-  orvane::notify::testing::Receiver manager("@runtarn-supervise-test-" + std::to_string(::getpid()));
-  deps_.notifier = std::make_shared<const orvane::notify::Notifier>(
-      orvane::notify::Notifier::Open(manager.value()).value());
+  orvane::notify::testing::Receiver manager = listenAsManager();
   installer(true, 2);
   behave("exit:0");
   EXPECT_EQ(loop(), 1);

@@ -32,6 +32,7 @@
 #include "internal/pkg/services/selfupdate/factory.h"
 #include "orvane-common/backoff/backoff.h"
 #include "orvane-common/notify/notify.h"
+#include "orvane-common/notify/notify_testing.h"
 #include "orvane-common/proc/proc.h"
 #include "orvane-common/slog/slog.h"
 #include "orvane-common/sys/sys.h"
@@ -288,6 +289,14 @@ class SuperviseTest : public ::testing::Test {
     log_->onLine([key, cancel = cancelRoot](const std::string& line) {
       if ((line.substr(0, line.size() - 1) + " ").find(key) != std::string::npos) cancel();
     });
+  }
+
+  // A service manager's socket of this test's own, which the launcher built next tells.
+  orvane::notify::testing::Receiver listenAsManager() {
+    orvane::notify::testing::Receiver manager("@runtarn-launcher-test-" + std::to_string(::getpid()));
+    deps_.notifier = std::make_shared<const orvane::notify::Notifier>(
+        orvane::notify::Notifier::Open(manager.value()).value());
+    return manager;
   }
 
   Launcher launcher() const { return Launcher(deps_); }
