@@ -50,7 +50,9 @@ constexpr size_t kMinBytesPerWindow = 1024;
 // The low-speed rule of the stall window. Bytes are counted, not arrivals, so a
 // trickle stalls like silence. The clock runs only while a caller waits for the
 // transfer: time the reader spends elsewhere between reads is its own, and curl,
-// paused meanwhile, could not have received anything.
+// paused meanwhile, could not have received anything. curl's own low-speed options
+// do not fit: they take whole seconds and a rate per second, and fail with curl's
+// text instead of the stall error that the log records carry.
 class StallWindow {
  public:
   explicit StallWindow(std::chrono::milliseconds length) : length_(length) {}
