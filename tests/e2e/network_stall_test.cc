@@ -3,6 +3,7 @@
 // the override document.
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -70,6 +71,38 @@ TEST_F(NetworkStallTest, AStalledPackageFailsTheAttemptAndTheLauncherPauses) {
   EXPECT_TRUE(p.Signal(SIGTERM));
   RunResult r = p.Wait(30s);
   EXPECT_EQ(r.exitCode, 1) << "stopped before a daemon was installed";
+}
+
+// A package that trickles, a byte every 1.5 s: the network never goes silent, but
+// fewer than 1024 bytes arrive in the 2 s window, so each attempt fails with the
+// stall error, the launcher pauses, and the next attempt fetches the package again.
+TEST_F(NetworkStallTest, ATricklingPackageFailsEachAttemptAndIsRetried) {
+  SetStallTimeout("2s");
+  const std::string name = "tarn-9.9.9.tar.gz";
+  const std::string archive = tar::MakeTarGz({tar::File("data", keys::RandomBytes(1 << 20))});
+  std::map<std::string, pkg::Response> routes = {
+      {pkg::StagePath("current.json"), {.body = pkg::IndexJSON(name, "9.9.9")}},
+      {pkg::StagePath(name + ".sig"), {.body = std::string(512, '\0')}},
+      {pkg::StagePath(name), {.body = archive, .trickle = pkg::Trickle{.bytes = 1, .every = 1500ms}}},
+  };
+  auto server = ServeDownloadHost(sb(), std::move(routes));
+  ASSERT_NE(server, nullptr);
+  const std::string stalled = "error=\"transfer stalled: no data for 2s\"";
+  auto stalls = [&] {
+    return std::ranges::count_if(Lines(Log()), [&](const std::string& l) { return l.contains(stalled); });
+  };
+
+  Process p = sb().Start({});
+  ASSERT_TRUE(p.WaitForLog("transfer stalled", 60s)) << Log();
+  EXPECT_THAT(Log(), ContainsRegex("level=ERROR msg=\"download failure\" .*packageURL=\"https://" + host_ +
+                                   "[^\"]*/tarn/linux/amd64/" + name + "\\?timestamp=[0-9]+\" " + stalled + "\n"));
+  ASSERT_TRUE(p.WaitForLog("taking a break", 30s)) << Log();
+  ASSERT_TRUE(server->WaitRequests(pkg::StagePath(name), 2, 60s)) << Log();
+  ASSERT_TRUE(p.WaitUntil([&] { return stalls() >= 2; }, 30s)) << Log();
+  EXPECT_THAT(Log(), Not(HasSubstr("starting installation")));
+  EXPECT_TRUE(p.Signal(SIGTERM));
+  EXPECT_EQ(p.Wait(30s).exitCode, 1) << "stopped before a daemon was installed";
+  EXPECT_EQ(PackageDirs(), std::set<std::string>{});
 }
 
 // A download host that accepts and then sends nothing, not even its handshake: each

@@ -43,10 +43,55 @@ std::string FirstEnv(const char* upper, const char* lower) {
   return {};
 }
 
+// Fewer bytes than this in a whole stall window is no progress: a server that sends
+// a byte now and then must not hold an installation open for ever.
+constexpr size_t kMinBytesPerWindow = 1024;
+
+// The low-speed rule of the stall window. Bytes are counted, not arrivals, so a
+// trickle stalls like silence. The clock runs only while a caller waits for the
+// transfer: time the reader spends elsewhere between reads is its own, and curl,
+// paused meanwhile, could not have received anything. curl's own low-speed options
+// do not fit: they take whole seconds and a rate per second, and fail with curl's
+// text instead of the stall error that the log records carry.
+class StallWindow {
+ public:
+  explicit StallWindow(std::chrono::milliseconds length) : length_(length) {}
+
+  // Runs the clock for the life of one wait (a Do, a Read).
+  class Running {
+   public:
+    explicit Running(StallWindow& w) : w_(w) { w_.since_ = SteadyClock::now(); }
+    ~Running() { w_.waited_ += SteadyClock::now() - w_.since_; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    StallWindow& w_;
+  };
+
+  // Enough bytes close the window; the next one starts empty.
+  void Count(size_t n) {
+    bytes_ += n;
+    if (bytes_ < kMinBytesPerWindow) return;
+    bytes_ = 0;
+    waited_ = {};
+    since_ = SteadyClock::now();
+  }
+  // Waiting time left before the window ends short of bytes; zero or less: stalled.
+  SteadyClock::duration Left() const { return length_ - waited_ - (SteadyClock::now() - since_); }
+  std::chrono::milliseconds length() const { return length_; }
+
+ private:
+  const std::chrono::milliseconds length_;
+  SteadyClock::duration waited_{};  // in this window, by the waits that have ended
+  SteadyClock::time_point since_;   // the start of the current wait, or of this window
+  size_t bytes_ = 0;                // arrived in this window
+};
+
 }  // namespace
 
 struct HTTPResponse::Transfer {
-  Transfer(ctx::Context c, std::chrono::milliseconds stall) : context(std::move(c)), stallTimeout(stall) {}
+  Transfer(ctx::Context c, std::chrono::milliseconds stallTimeout) : context(std::move(c)), stall(stallTimeout) {}
   ~Transfer() {
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -57,7 +102,7 @@ struct HTTPResponse::Transfer {
   static size_t OnHeader(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
     size_t len = size * n;
-    t->lastData = SteadyClock::now();
+    t->stall.Count(len);
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
       t->location = false;
@@ -88,7 +133,7 @@ struct HTTPResponse::Transfer {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    t->lastData = SteadyClock::now();
+    t->stall.Count(len);
     size_t take = std::min(len, t->dstLen - t->dstGot);
     std::memcpy(t->dst + t->dstGot, data, take);
     t->dstGot += take;
@@ -111,15 +156,12 @@ struct HTTPResponse::Transfer {
     }
   }
 
-  // Starts the stall window: from here on the transfer is waited for.
-  void StartWaiting() { lastData = SteadyClock::now(); }
-
   // Waits for the network or the end of the context; the context's error once it
-  // ended, the stall error once nothing has arrived for the stall window.
+  // ended, the stall error once a window of waiting has passed short of bytes.
   errs::Status Wait() {
-    const auto stallLeft = stallTimeout - (SteadyClock::now() - lastData);
+    const auto stallLeft = stall.Left();
     if (stallLeft <= SteadyClock::duration::zero()) {
-      return errs::Fail("transfer stalled: no data for " + orvane::slog::FormatDuration(stallTimeout));
+      return errs::Fail("transfer stalled: no data for " + orvane::slog::FormatDuration(stall.length()));
     }
     curl_waitfd extra{};
     extra.fd = context.Fd();
@@ -132,6 +174,21 @@ struct HTTPResponse::Transfer {
     curl_multi_poll(multi, extra.fd >= 0 ? &extra : nullptr, extra.fd >= 0 ? 1 : 0, timeout, nullptr);
     if (context.Done()) return errs::Fail(context.Err());
     return {};
+  }
+
+  // Drives the transfer until the final response's headers have arrived (or, for a
+  // response without a body, the transfer has ended).
+  errs::Status AwaitHeaders() {
+    StallWindow::Running waiting(stall);
+    for (;;) {
+      Perform();
+      if (headersDone) return {};
+      if (done) {
+        if (result != CURLE_OK) return errs::Fail(TransferError());
+        return {};
+      }
+      if (auto s = Wait(); !s) return s;
+    }
   }
 
   errs::Error TransferError() const {
@@ -154,8 +211,7 @@ struct HTTPResponse::Transfer {
     if (len == 0) return 0;
     if (pendingPos < pending.size()) return TakePending(buf, len);
     if (context.Done()) return errs::Fail(context.Err());
-    // The time since the last Read was the reader's own, not the network's.
-    StartWaiting();
+    StallWindow::Running waiting(stall);
     dst = buf;
     dstLen = len;
     dstGot = 0;
@@ -191,8 +247,7 @@ struct HTTPResponse::Transfer {
   }
 
   ctx::Context context;
-  const std::chrono::milliseconds stallTimeout;
-  SteadyClock::time_point lastData;  // the last byte, or the start of the current wait
+  StallWindow stall;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* resolve = nullptr;
@@ -298,16 +353,7 @@ errs::Result<std::unique_ptr<HTTPResponse>> HTTPClient::Do(const ctx::Context& c
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_multi_add_handle(t->multi, e);
 
-  t->StartWaiting();
-  while (!t->headersDone) {
-    t->Perform();
-    if (t->headersDone) break;
-    if (t->done) {
-      if (t->result != CURLE_OK) return errs::Fail(t->TransferError());
-      break;
-    }
-    if (auto s = t->Wait(); !s) return errs::Fail(s.error());
-  }
+  if (auto s = t->AwaitHeaders(); !s) return errs::Fail(s.error());
   return std::make_unique<HTTPResponse>(std::move(t));
 }
 

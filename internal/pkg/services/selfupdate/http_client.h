@@ -17,7 +17,7 @@ namespace tarn::services::selfupdate {
 namespace errs = orvane::errs;
 namespace ctx = orvane::ctx;
 
-// How long a transfer may wait for the network without receiving a byte.
+// How long a transfer may wait for the network without making progress.
 inline constexpr std::chrono::milliseconds kDefaultStallTimeout{60 * 1000};
 
 struct HTTPClientOptions {
@@ -28,8 +28,9 @@ struct HTTPClientOptions {
   // "host:port:address" entries that pin names to addresses before any DNS lookup,
   // as a hosts file would; the launcher gives none.
   std::vector<std::string> resolve;
-  // A transfer that waits this long without a byte arriving fails; zero or less
-  // means the default. Time the reader spends away between reads does not count.
+  // A transfer during which fewer than 1024 bytes arrive in this much waiting fails,
+  // whether the network went silent or only trickles; zero or less means the default.
+  // Time the reader spends away between reads does not count.
   std::chrono::milliseconds stallTimeout = kDefaultStallTimeout;
 };
 
@@ -53,8 +54,8 @@ class HTTPResponse : public orvane::sys::Reader {
   std::string ContentType() const;
 
   // Body bytes; 0 at its end. Fails with the context's own error once it ends, or
-  // with the transfer's error (connection lost, body shorter than announced, no
-  // byte for the stall window).
+  // with the transfer's error (connection lost, body shorter than announced, too
+  // few bytes in the stall window).
   errs::Result<size_t> Read(char* buf, size_t len) override;
   // Drops the connection; later reads see the end of the body.
   void Close();
@@ -73,7 +74,8 @@ class HTTPClient {
   // Redirects are followed to https URLs only; certificates are verified against the
   // system store; HTTPS_PROXY / https_proxy and NO_PROXY / no_proxy apply. There is
   // no overall time limit: `c` bounds the request and the reading of its body, and
-  // the stall window ends a transfer that the network has stopped feeding.
+  // the stall window ends a transfer that the network has stopped feeding or only
+  // trickles.
   [[nodiscard]] errs::Result<std::unique_ptr<HTTPResponse>> Do(const ctx::Context& c,
                                                                const HTTPRequest& req) const;
 

@@ -175,6 +175,57 @@ TEST_F(HTTPClientTest, AStalledTransferFailsAfterTheWindow) {
   }
 }
 
+// The low-speed rule: a transfer that gets fewer than 1024 bytes in a whole window of
+// waiting has stalled, however often a few bytes arrive; one that gets more, however
+// slowly, has not.
+TEST_F(HTTPClientTest, ATrickleStallsButSlowProgressDoesNot) {
+  constexpr std::chrono::milliseconds kWindow = 2s;
+  struct Case {
+    std::string name;
+    t::Trickle trickle;
+    size_t body;
+    bool stalls;
+  };
+  const Case cases[] = {
+      {"a byte every 1.5s", {.bytes = 1, .every = 1500ms}, 1 << 20, true},
+      {"600 bytes every 1.5s", {.bytes = 600, .every = 1500ms}, 1 << 20, true},
+      {"1 KiB every 1s", {.bytes = 1024, .every = 1s}, 3 * 1024, false},
+      {"512 bytes every 0.5s", {.bytes = 512, .every = 500ms}, 4 * 1024, false},
+  };
+  HTTPClientOptions options = Options();
+  options.stallTimeout = kWindow;
+  HTTPClient client(options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = crypto::testing::RandomBytes(c.body);
+    server_->SetHandler(t::Routes({{"/f", t::Response{.body = body, .trickle = c.trickle}}}));
+    // Bounds a transfer that never stalls, so that a missed stall fails instead of hanging.
+    auto [deadline, cancel] = ctx::WithTimeout(ctx::Context::Background(), kEventTimeout);
+    const auto start = std::chrono::steady_clock::now();
+    std::string got;
+    errs::Status end;
+    auto resp = Get(client, "/f", deadline);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    for (std::string buf(100000, '\0');;) {
+      auto n = (*resp)->Read(buf.data(), buf.size());
+      if (!n) end = errs::Fail(n.error());
+      if (!n || *n == 0) break;
+      got.append(buf, 0, *n);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!c.stalls) {
+      ASSERT_TRUE(end) << end.error().Text();
+      EXPECT_TRUE(got == body);
+      continue;
+    }
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().Text(), "transfer stalled: no data for 2s");
+    EXPECT_GT(got.size(), 0u) << "the trickle reached the reader before the stall";
+    EXPECT_GE(took, kWindow);
+    EXPECT_LT(took, 2 * kWindow) << "the first window short of bytes ends the transfer";
+  }
+}
+
 // Only waiting for the network counts: a reader that was busy elsewhere for longer
 // than the window, and then waits less than the window for the next bytes, gets them.
 TEST_F(HTTPClientTest, TimeAwayFromReadingIsNotAStall) {

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -111,6 +113,20 @@ bool WriteAllTLS(SSL* ssl, const char* data, size_t len) {
     len -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// Waits `d` on behalf of a pacing server; false when the client left (its socket is
+// readable: nothing more is expected from it) or the server stops first.
+bool PaceWait(int fd, int stop_fd, std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (n > 0) return false;
+    if (n < 0 && errno != EINTR) return false;
+  }
 }
 
 }  // namespace
@@ -346,7 +362,11 @@ void HTTPSServer::Serve(int fd) {
   size_t sent = 0;
   auto send = [&] {
     while (ok && sent < limit) {
-      size_t n = std::min(kChunk, limit - sent);
+      if (resp.trickle && !PaceWait(fd, stop_fd_, resp.trickle->every)) {
+        ok = false;
+        break;
+      }
+      size_t n = std::min(resp.trickle ? std::max<size_t>(resp.trickle->bytes, 1) : kChunk, limit - sent);
       const char* data = resp.body.data() + sent;
       if (file_fd >= 0) {
         ssize_t r = ::pread(file_fd, chunk.data(), n, static_cast<off_t>(sent));

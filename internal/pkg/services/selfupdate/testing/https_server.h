@@ -41,6 +41,12 @@ struct Request {
   std::string query;
 };
 
+// A body sent `bytes` at a time, one piece every `every`: a slow or hostile network.
+struct Trickle {
+  size_t bytes = 1;
+  std::chrono::milliseconds every{0};
+};
+
 struct Response {
   int status = 200;
   std::string body;
@@ -55,6 +61,8 @@ struct Response {
   // later, as a network that picks up again.
   bool resumable = false;
   std::chrono::milliseconds resumeDelay{0};
+  // Paces the body after the headers; the server gives up once the client leaves.
+  std::optional<Trickle> trickle;
 };
 
 using Handler = std::function<Response(const Request&)>;
