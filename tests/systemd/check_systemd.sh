@@ -241,11 +241,8 @@ check_restart_after() {
   log=$(journal_since "$c")
   check "the new launcher was not refused as already running" lacks_line "$log" 'already running'
   check "the old daemon (pid $daemon_pid) is gone" pid_gone "$daemon_pid"
-  if has_line "$log" "^tarnsuper SIGTERM pid $daemon_pid$"; then
-    note "measured: after SIG$signal of the launcher the daemon ran its SIGTERM handler"
-  else
-    note "measured: after SIG$signal of the launcher the daemon ended without running its SIGTERM handler"
-  fi
+  check "the old daemon stopped cleanly on SIGTERM before it was replaced" \
+    has_line "$(sed -n "/^tarnsuper SIGTERM pid $daemon_pid\$/,\$p" <<<"$log")" "^tarnsuper started pid $pid$"
   daemon_pid=$pid
 }
 
