@@ -206,6 +206,8 @@ check_start() {
   in_container sh -c "mkfifo $run_dir/install-gate"
   c=$(cursor)
   check "systemctl start tarn returns" in_container timeout 60 systemctl start "$unit"
+  check "the start ended on the launcher's READY=1" \
+    has_line "$(journal_since "$c")" 'Got notification message from PID [0-9]+ \(.*READY=1'
   expect_prop ActiveState active
   expect_prop SubState running
   check "the installer runs" await_journal "$c" '^installer waiting at the gate$' 30
