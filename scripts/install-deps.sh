@@ -18,10 +18,22 @@ packages=(
   clang-16 libclang-rt-16-dev llvm-16
 )
 
+# The container check boots systemd with systemd-nspawn (systemd-container,
+# asked for below in the version of the installed systemd).
+packages+=(systemd-container)
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
+  fi
+done
+# systemd-container must match systemd exactly; asked for by name alone, apt
+# would upgrade the machine's systemd to the newest point release with it.
+systemd_version=$(dpkg-query -W -f='${Version}' systemd 2>/dev/null || true)
+for i in "${!missing[@]}"; do
+  if [ "${missing[$i]}" = systemd-container ] && [ -n "$systemd_version" ]; then
+    missing[$i]="systemd-container=$systemd_version"
   fi
 done
 if [ "${#missing[@]}" -eq 0 ]; then

@@ -54,11 +54,12 @@ tsan_pass() {
 
 start=$SECONDS
 build_and_test build "$exclude"
-# The demo and the .deb check build and ship release binaries of their own;
-# running them again on sanitized code adds minutes and finds nothing new.
+# The demo, the .deb check and the container check build and ship release
+# binaries of their own; running them again on sanitized code adds minutes and
+# finds nothing new.
 # Sanitized code at -O2 -g compiles about three times slower than at -O1 with
 # line tables only, which still give symbolized reports with file and line.
-build_and_test build-asan "$exclude|demo|packaging" -DRUNTARN_SANITIZE=ON \
+build_and_test build-asan "$exclude|demo|packaging|systemd" -DRUNTARN_SANITIZE=ON \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 tsan_pass
 bash scripts/fuzz.sh --regression
