@@ -76,10 +76,6 @@ bool ExistsAt(int dir, const std::string& name) {
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-sys::Fd OpenDirectory(const std::string& dir) {
-  return sys::Fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
 // Rotated files of one stamp: the plain file, its .gz, or both while a
 // compression was cut short.
 struct Backup {
@@ -128,6 +124,24 @@ bool NeedsTidy(int dir, const Options& o) {
   return o.compress && std::any_of(backups.begin(), backups.end(), [](const Backup& b) { return b.plain; });
 }
 
+// The most attempts to free the file's name of what others keep planting there.
+constexpr int kMaxSetAsideTries = 10;
+
+// Why a file of status `st` at the file's name is not ours to write, in the
+// words of a refusal; empty when it is. Where others can make names, a file of
+// another user may be theirs to read and forge, however it got there.
+std::string NotOurs(const struct stat& st, bool othersCanCreate) {
+  std::string why = sys::WhyRefused(st);
+  if (why.empty() && othersCanCreate && st.st_uid != ::geteuid()) {
+    why = fmt::format("regular file of user {}, not of user {}", st.st_uid, ::geteuid());
+  }
+  return why;
+}
+
+std::unexpected<errs::Error> Refuse(std::string_view what, std::string_view why) {
+  return errs::Fail(errs::Error::WithCause(fmt::format("{}: refused: {}", what, why), sys::ErrRefused()));
+}
+
 // The error of an open or create step, with a refusal kept apart.
 std::unexpected<errs::Error> OpenFailure(const errs::Error& e) {
   Failure f = e.Is(sys::ErrRefused()) ? Failure::kRefused : Failure::kOpen;
@@ -142,14 +156,33 @@ errs::Status CarryOwner(int fd, uid_t uid, gid_t gid, const std::string& shown) 
   return errs::FailErrno(errno, "chown " + shown);
 }
 
+// What the worker may compress in the directory it tidies.
+struct CompressRules {
+  // No rotated file is larger; a larger one was not made by the writer and
+  // may be sparse, costing far more to read than its blocks on the disk.
+  int64_t maxSize;
+  // Others can make names there, so a file not of our user is not ours.
+  bool othersCanCreate;
+};
+
 // Gzips the rotated file `src` into the new file `dst`, with the same
 // permission bits and owner, both in `dir`. On failure or when abandoned,
 // `dst` is removed and `src` left for a later try; an abandoned one reports
 // Canceled.
 errs::Status CompressFile(int dir, const std::string& src, const std::string& dst,
-                          const std::string& shownDir, const std::atomic<bool>& stop) {
+                          const std::string& shownDir, const CompressRules& rules,
+                          const std::atomic<bool>& stop) {
   auto in = sys::OpenRegularAt(dir, src, O_RDONLY, shownDir + src);
   if (!in) return OpenFailure(in.error());
+  if (std::string why = NotOurs(in->st, rules.othersCanCreate); !why.empty()) {
+    return OpenFailure(Refuse("compress " + shownDir + src, why).error());
+  }
+  if (in->st.st_size > rules.maxSize) {
+    return OpenFailure(Refuse("compress " + shownDir + src,
+                              fmt::format("{} bytes, more than a rotated file holds ({})", in->st.st_size,
+                                          rules.maxSize))
+                           .error());
+  }
   auto created = sys::CreateNewAt(dir, dst, O_WRONLY, 0600, shownDir + dst);
   if (!created) return OpenFailure(created.error());
   sys::Fd out = std::move(*created);
@@ -211,15 +244,15 @@ errs::Status CompressFile(int dir, const std::string& src, const std::string& ds
 // unless its stamp is in `reported` from an earlier one. Once `stop` is set it
 // only removes, in one more pass that sees every rotation: that is quick, and
 // a closed writer must not leave a burst of rotations on the disk.
-void Tidy(const Options& o, const std::atomic<bool>& stop, std::set<std::string>& reported) {
+void Tidy(const Options& o, int dir, bool othersCanCreate, const std::atomic<bool>& stop,
+          std::set<std::string>& reported) {
   NameParts n = SplitName(o.fileName);
-  sys::Fd dir = OpenDirectory(n.dir);
-  if (!dir.valid()) return;
+  const CompressRules rules{o.maxSize, othersCanCreate};
   size_t keep = o.backups > 0 ? static_cast<size_t>(o.backups) : 0;
   std::set<std::string> failed;
   for (;;) {
     bool last = stop.load();
-    std::vector<Backup> backups = ScanBackups(dir.get(), n);
+    std::vector<Backup> backups = ScanBackups(dir, n);
     // What is gone is forgotten, so the set never outgrows the directory.
     std::erase_if(reported, [&](const std::string& stamp) {
       return std::none_of(backups.begin(), backups.end(), [&](const Backup& b) { return b.stamp == stamp; });
@@ -227,8 +260,8 @@ void Tidy(const Options& o, const std::atomic<bool>& stop, std::set<std::string>
     for (size_t i = keep; i < backups.size(); ++i) {
       // Removing a name never follows it, whatever was planted there.
       std::string name = BackupBase(n, backups[i].stamp);
-      if (backups[i].plain) (void)::unlinkat(dir.get(), name.c_str(), 0);
-      if (backups[i].gz) (void)::unlinkat(dir.get(), (name + ".gz").c_str(), 0);
+      if (backups[i].plain) (void)::unlinkat(dir, name.c_str(), 0);
+      if (backups[i].gz) (void)::unlinkat(dir, (name + ".gz").c_str(), 0);
     }
     if (last || !o.compress) return;
     if (stop.load()) continue;
@@ -237,13 +270,13 @@ void Tidy(const Options& o, const std::atomic<bool>& stop, std::set<std::string>
                            [&](const Backup& b) { return b.plain && !failed.contains(b.stamp); });
     if (it == backups.end()) return;
     std::string name = BackupBase(n, it->stamp);
-    if (auto s = CompressFile(dir.get(), name, name + ".gz", n.dir, stop); !s) {
+    if (auto s = CompressFile(dir, name, name + ".gz", n.dir, rules, stop); !s) {
       if (stop.load()) continue;
       failed.insert(it->stamp);
       if (reported.insert(it->stamp).second && o.onTidyError) o.onTidyError(s.error());
       continue;
     }
-    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return;
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return;
   }
 }
 
@@ -259,6 +292,8 @@ void LowerThreadPriority() {
 }  // namespace
 
 Writer::Writer(Options opts) : opts_(std::move(opts)), base_(sys::BaseName(opts_.fileName)) {}
+
+Writer::Writer(Options opts, sys::OpenedDir dir) : Writer(std::move(opts)) { dir_ = std::move(dir); }
 
 Writer::~Writer() { (void)Close(); }
 
@@ -321,36 +356,84 @@ errs::Status Writer::TakeBackStray() {
 }
 
 errs::Status Writer::OpenDir() {
-  if (dir_.valid()) return {};
-  std::string dir = sys::DirName(opts_.fileName);
-  dir_ = OpenDirectory(dir);
-  if (!dir_.valid() && errno == ENOENT) {
-    if (auto s = sys::MkdirAll(dir, 0755); !s) return OpenFailure(s.error());
-    dir_ = OpenDirectory(dir);
-  }
-  if (!dir_.valid()) return OpenFailure(errs::Error::FromErrno(errno, "open directory " + dir));
+  if (dir_.fd.valid()) return {};
+  auto dir = sys::ResolveDir(sys::DirName(opts_.fileName), {.createMode = 0755});
+  if (!dir) return OpenFailure(dir.error());
+  dir_ = std::move(*dir);
   return {};
 }
 
 errs::Status Writer::OpenForWrite(size_t len) {
   if (auto s = OpenDir(); !s) return s;
-  auto f = sys::OpenRegularAt(dir_.get(), base_, O_WRONLY | O_APPEND, opts_.fileName);
-  if (!f) {
-    if (errs::IsNotExist(f.error())) return CreateFile(nullptr);
-    return OpenFailure(f.error());
-  }
-  const struct stat& st = f->st;
+  auto f = OpenExisting();
+  if (!f) return OpenFailure(f.error());
+  if (!*f) return CreateFile(nullptr);
+  const struct stat& st = (*f)->st;
   if (st.st_size + static_cast<int64_t>(len) >= opts_.maxSize) {
     Owner old{st.st_mode, st.st_uid, st.st_gid};
-    f->fd.Reset();
+    (*f)->fd.Reset();
     return RotateTo(old);
   }
-  fd_ = std::move(f->fd);
+  fd_ = std::move((*f)->fd);
   size_ = st.st_size;
   // The worker starts only for work: a program that merely opens its file runs
   // no housekeeping thread until its first rotation.
-  if (NeedsTidy(dir_.get(), opts_)) WakeWorker();
+  if (NeedsTidy(dir_.fd.get(), opts_)) WakeWorker();
   return {};
+}
+
+// The file at its name when it is ours to write; none when the name is free,
+// or was freed by renaming aside what others left there.
+errs::Result<std::optional<sys::RegularFile>> Writer::OpenExisting() {
+  for (int tries = 0;; ++tries) {
+    auto f = sys::OpenRegularAt(dir_.fd.get(), base_, O_WRONLY | O_APPEND, opts_.fileName);
+    if (!f && errs::IsNotExist(f.error())) return std::nullopt;
+    // Where only we can make names, what is there is kept as it is: an
+    // operator's choice of owner is used, anything else refused and left alone.
+    if (!dir_.othersCanCreate) {
+      if (!f) return errs::Fail(f.error());
+      return std::optional(std::move(*f));
+    }
+    struct stat st{};
+    if (f) {
+      st = f->st;
+    } else if (!f.error().Is(sys::ErrRefused()) || tries == kMaxSetAsideTries) {
+      return errs::Fail(f.error());
+    } else if (::fstatat(dir_.fd.get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;  // gone meanwhile: look again
+    }
+    std::string why = NotOurs(st, true);
+    if (why.empty()) {
+      if (f) return std::optional(std::move(*f));
+      continue;  // swapped for a file of ours meanwhile: open that
+    }
+    if (auto s = SetAsideAt(why); !s) return errs::Fail(s.error());
+    return std::nullopt;
+  }
+}
+
+// Renames whatever stands at the file's name to a free name that says it was
+// not ours. renameat follows nothing, and a name taken meanwhile is never
+// replaced.
+errs::Status Writer::SetAsideAt(const std::string& reason) {
+  auto now = opts_.now ? opts_.now() : Clock::now();
+  Clock::time_point t = std::chrono::floor<milliseconds>(now);
+  // Bounded: each try passes at least one taken name by.
+  for (int tries = 0;; ++tries, t += milliseconds(1)) {
+    std::string aside = base_ + ".foreign-" + Stamp(t);
+    if (tries < 1000 && ExistsAt(dir_.fd.get(), aside)) continue;
+    auto s = sys::RenameNoReplaceAt(dir_.fd.get(), base_, aside);
+    if (s) {
+      if (opts_.onSetAside) {
+        opts_.onSetAside({opts_.fileName, sys::JoinPath({sys::DirName(opts_.fileName), aside}), reason});
+      }
+      return {};
+    }
+    if (errs::IsNotExist(s.error())) return {};
+    if (s.error().Errno() != EEXIST || tries >= 1000) {
+      return errs::Fail(errs::Error::Wrap(s.error(), "rename aside " + opts_.fileName));
+    }
+  }
 }
 
 errs::Status Writer::RotateOpenFile() {
@@ -366,7 +449,7 @@ errs::Status Writer::RotateTo(const Owner& old) {
   // backup's; a bounded number of tries, as each one skips at least one name.
   for (int tries = 0;; ++tries) {
     std::string backup = NextBackupName();
-    auto s = sys::RenameNoReplaceAt(dir_.get(), base_, sys::BaseName(backup));
+    auto s = sys::RenameNoReplaceAt(dir_.fd.get(), base_, sys::BaseName(backup));
     if (s || errs::IsNotExist(s.error())) break;
     if (s.error().Errno() != EEXIST || tries == 100) {
       return OpenFailure(errs::Error::Wrap(s.error(), "rotate " + opts_.fileName));
@@ -375,16 +458,31 @@ errs::Status Writer::RotateTo(const Owner& old) {
   return CreateFile(&old);
 }
 
+// Creates the file under its name, which must be free. Where others can make
+// names, one planted between the look and the creation is renamed aside.
+errs::Result<sys::Fd> Writer::CreateNew(mode_t mode) {
+  constexpr int kFlags = O_WRONLY | O_APPEND;
+  for (int tries = 0;; ++tries) {
+    auto fd = sys::CreateNewAt(dir_.fd.get(), base_, kFlags, mode, opts_.fileName);
+    if (fd || fd.error().Errno() != EEXIST || !dir_.othersCanCreate || tries == kMaxSetAsideTries) return fd;
+    struct stat st{};
+    if (::fstatat(dir_.fd.get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string why = NotOurs(st, true);
+    if (why.empty()) return fd;  // a file of ours: another writer of the same name
+    if (auto s = SetAsideAt(why); !s) return errs::Fail(s.error());
+  }
+}
+
 errs::Status Writer::CreateFile(const Owner* old) {
   mode_t mode = old ? (old->mode & 0777) : opts_.mode;
   if (auto s = OpenDir(); !s) return s;
-  constexpr int kFlags = O_WRONLY | O_APPEND;
-  auto fd = sys::CreateNewAt(dir_.get(), base_, kFlags, mode, opts_.fileName);
+  auto fd = CreateNew(mode);
   if (!fd && errs::IsNotExist(fd.error())) {
-    // The directory went away while we held it: make it again.
-    dir_.Reset();
+    // The directory was removed while we held it: resolve its path again, as
+    // safely as the first time, and make it where it is missing.
+    dir_ = {};
     if (auto s = OpenDir(); !s) return s;
-    fd = sys::CreateNewAt(dir_.get(), base_, kFlags, mode, opts_.fileName);
+    fd = CreateNew(mode);
   }
   if (!fd) return OpenFailure(fd.error());
   // The umask must not decide who may read the log. The owner is carried over
@@ -393,13 +491,13 @@ errs::Status Writer::CreateFile(const Owner* old) {
   if (old) {
     if (auto owned = CarryOwner(fd->get(), old->uid, old->gid, opts_.fileName); !owned) {
       // The name is ours alone: it was created just now and has not been written.
-      (void)::unlinkat(dir_.get(), base_.c_str(), 0);
+      (void)::unlinkat(dir_.fd.get(), base_.c_str(), 0);
       return OpenFailure(owned.error());
     }
   }
   fd_ = std::move(*fd);
   size_ = 0;
-  if (old || NeedsTidy(dir_.get(), opts_)) WakeWorker();  // a rotation always leaves work
+  if (old || NeedsTidy(dir_.fd.get(), opts_)) WakeWorker();  // a rotation always leaves work
   return {};
 }
 
@@ -412,7 +510,7 @@ std::string Writer::NextBackupName() {
   std::string name = BackupName(opts_.fileName, t);
   for (;;) {
     std::string base = sys::BaseName(name);
-    if (!ExistsAt(dir_.get(), base) && !ExistsAt(dir_.get(), base + ".gz")) break;
+    if (!ExistsAt(dir_.fd.get(), base) && !ExistsAt(dir_.fd.get(), base + ".gz")) break;
     t += milliseconds(1);
     name = BackupName(opts_.fileName, t);
   }
@@ -421,6 +519,10 @@ std::string Writer::NextBackupName() {
 }
 
 void Writer::WakeWorker() {
+  // The worker's own descriptor: the writer may resolve the directory anew
+  // while the worker still tidies the old one.
+  sys::Fd dir(::fcntl(dir_.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!dir.valid()) return;  // No housekeeping until the next open or rotation.
   if (!worker_.joinable()) {
     try {
       worker_ = std::thread([this] { WorkerLoop(); });
@@ -433,12 +535,16 @@ void Writer::WakeWorker() {
   {
     std::lock_guard lock(tidyMu_);
     ++requested_;
+    tidyDir_ = std::move(dir);
+    tidyOthersCanCreate_ = dir_.othersCanCreate;
   }
   tidyWake_.notify_one();
 }
 
 void Writer::WorkerLoop() {
   LowerThreadPriority();
+  sys::Fd dir;
+  bool othersCanCreate = false;
   std::unique_lock lock(tidyMu_);
   for (;;) {
     // No timeout: an idle writer costs no wake-ups.
@@ -446,8 +552,12 @@ void Writer::WorkerLoop() {
     // Stopping with work pending still tidies, in the quick removal-only way.
     if (requested_ == done_) return;
     uint64_t target = requested_;
+    if (tidyDir_.valid()) {
+      dir = std::move(tidyDir_);
+      othersCanCreate = tidyOthersCanCreate_;
+    }
     lock.unlock();
-    Tidy(opts_, stopping_, tidyReported_);
+    Tidy(opts_, dir.get(), othersCanCreate, stopping_, tidyReported_);
     lock.lock();
     done_ = target;
     tidyDone_.notify_all();
@@ -471,7 +581,6 @@ errs::Status Writer::Close() {
   if (fd_.valid()) (void)TakeBackStray();
   stray_ = 0;
   auto s = fd_.Close();
-  dir_.Reset();
   StopWorker();
   if (!s) return errs::Fail(errs::Error::Wrap(s.error(), opts_.fileName));
   return {};

@@ -2,11 +2,14 @@
 // with a UTC timestamp before the extension (runtarn-2025-03-14T08-26-53.589.log);
 // one background worker keeps the newest few and gzips them.
 //
-// The directory may be writable by a less privileged user. Every file is
-// opened relative to the directory's descriptor without following a symbolic
-// link and without waiting on a FIFO; only a regular file with no other hard
-// link is written or compressed, and rotated and compressed files are created
-// only under names that were free.
+// The directory may be writable by a less privileged user. It is resolved once
+// and every file is reached through its descriptor, without following a
+// symbolic link and without waiting on a FIFO; only a regular file with no
+// other hard link is written or compressed, and rotated and compressed files
+// are created only under names that were free. Where another user can make
+// names in the directory, only files of this process's user are written or
+// compressed: anything else at the file's name is renamed aside and a new file
+// made in its place.
 #pragma once
 
 #include <sys/types.h>
@@ -17,12 +20,15 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "orvane-common/errs/errs.h"
+#include "orvane-common/sys/dirfile.h"
+#include "orvane-common/sys/safedir.h"
 #include "orvane-common/sys/sys.h"
 
 namespace orvane::rotfile {
@@ -58,6 +64,18 @@ class WriteError final : public errs::Node {
   Failure failure_;
 };
 
+// What the writer found at its file's name in a directory another user can
+// write, and where it put it.
+struct SetAside {
+  // The file's name.
+  std::string path;
+  // The name what stood there now has, beside it: the file's name followed by
+  // ".foreign-" and a UTC stamp, which no rotated name matches.
+  std::string renamedTo;
+  // What stood there ("symbolic link, not a regular file").
+  std::string reason;
+};
+
 struct Options {
   // Absolute path of the file written to.
   std::string fileName;
@@ -71,17 +89,25 @@ struct Options {
   mode_t mode = 0600;
   // Source of the timestamps in rotated names; empty means the system clock.
   std::function<Clock::time_point()> now;
-  // Told once of each rotated file the worker cannot compress (refused, or
-  // its .gz name taken). Runs on the worker and must not call this Writer:
-  // Close waits for the worker while holding the writer's lock.
+  // Told once of each rotated file the worker cannot compress (refused, larger
+  // than maxSize, or its .gz name taken). Runs on the worker and must not call
+  // this Writer: Close waits for the worker while holding the writer's lock.
   std::function<void(const errs::Error&)> onTidyError;
+  // Told of each thing renamed aside from the file's name, once the new file
+  // has been made in its place. Runs within Write, under the writer's lock:
+  // it must not call this Writer.
+  std::function<void(const SetAside&)> onSetAside;
 };
 
 // Thread-safe. The file is opened on the first write; Close may be called any
 // number of times and the next Write opens the file again.
 class Writer final : public sys::Writer {
  public:
+  // The file's directory is resolved (and made with mode 0755 where missing)
+  // on the first write.
   explicit Writer(Options opts);
+  // With the file's directory already resolved; the writer keeps it.
+  Writer(Options opts, sys::OpenedDir dir);
   ~Writer() override;
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -111,6 +137,9 @@ class Writer final : public sys::Writer {
   };
   [[nodiscard]] errs::Status OpenDir();
   [[nodiscard]] errs::Status OpenForWrite(size_t len);
+  [[nodiscard]] errs::Result<std::optional<sys::RegularFile>> OpenExisting();
+  [[nodiscard]] errs::Status SetAsideAt(const std::string& reason);
+  [[nodiscard]] errs::Result<sys::Fd> CreateNew(mode_t mode);
   [[nodiscard]] errs::Status RotateOpenFile();
   [[nodiscard]] errs::Status RotateTo(const Owner& old);
   [[nodiscard]] errs::Status CreateFile(const Owner* old);
@@ -127,8 +156,9 @@ class Writer final : public sys::Writer {
 
   // Guards the file, its size and the worker's life; never held by the worker.
   std::mutex mu_;
-  // The file's directory, opened with the file and closed with it.
-  sys::Fd dir_;
+  // The file's directory, resolved once and kept; resolved again only when
+  // it was removed while held.
+  sys::OpenedDir dir_;
   sys::Fd fd_;
   int64_t size_ = 0;
   // Bytes of a failed write still at the end of the file because taking them
@@ -142,6 +172,10 @@ class Writer final : public sys::Writer {
   std::condition_variable tidyWake_;
   std::condition_variable tidyDone_;
   uint64_t requested_ = 0;
+  // The worker's own descriptor of the directory and whether others can make
+  // names there, handed over with each request.
+  sys::Fd tidyDir_;
+  bool tidyOthersCanCreate_ = false;
   uint64_t done_ = 0;
   // Set under tidyMu_; also read without it between compression chunks so that
   // Close is not held up by a large file.

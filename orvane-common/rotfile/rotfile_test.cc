@@ -498,7 +498,10 @@ bool RunAs(const std::pair<uid_t, gid_t>* user, const std::function<bool()>& fn)
 }
 
 enum class Plant { kSymlink, kDanglingSymlink, kFifo, kFifoWithReader, kHardLink };
-enum class Where { kCurrentFile, kNextBackup, kGzOfABackup };
+enum class Where { kNextBackup, kGzOfABackup };
+// Who may make names in the log directory: only we (our 0755 directory), or
+// another user too (nobody's directory when we are root, else mode 0777).
+enum class Dir { kOnlyOurs, kOthersCanWrite };
 
 // The log directory belongs to an unprivileged user (nobody, when we are root)
 // who plants names there; beside it, a root-owned directory holds a file that
@@ -541,14 +544,28 @@ class PlantFixture : public ::testing::Test {
                    .backups = 10,
                    .compress = true,
                    .now = [] { return kT0; },
-                   .onTidyError = [this](const errs::Error& e) {
-                     std::lock_guard lock(mu_);
-                     tidyErrors_.push_back(e);
-                   }};
+                   .onTidyError =
+                       [this](const errs::Error& e) {
+                         std::lock_guard lock(mu_);
+                         tidyErrors_.push_back(e);
+                       },
+                   .onSetAside = [this](const SetAside& a) { setAside_.push_back(a); }};
   }
   std::vector<errs::Error> TidyErrors() {
     std::lock_guard lock(mu_);
     return tidyErrors_;
+  }
+
+  // Makes the log directory one of the kinds of Dir.
+  void MakeLogDir(Dir d) {
+    sys::Fd fd(::open(logs_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    if (d == Dir::kOnlyOurs) {
+      ASSERT_EQ(::fchown(fd.get(), ::geteuid(), ::getegid()), 0);
+      ASSERT_EQ(::fchmod(fd.get(), 0755), 0);
+    } else if (!user_) {
+      ASSERT_EQ(::fchmod(fd.get(), 0777), 0);
+    }
   }
 
   // Plants `what` under `name` in the log directory, as its owner; a hard
@@ -593,6 +610,8 @@ class PlantFixture : public ::testing::Test {
   sys::Fd reader_;
   std::mutex mu_;
   std::vector<errs::Error> tidyErrors_;
+  std::vector<SetAside> setAside_;  // only written within Write
+  std::error_code ec_;
 };
 
 std::string Base(const std::string& path) { return std::filesystem::path(path).filename(); }
@@ -608,21 +627,6 @@ TEST_P(Planted, IsRefusedNeverWrittenThrough) {
   const PlantCase c = GetParam();
   const std::string oldBackup = Base(Writer::BackupName(file_, kT0));
   switch (c.where) {
-    case Where::kCurrentFile: {
-      PlantAt(c.what, "app.log");
-      Writer w(Opts());
-      auto s = w.Write("record\n");
-      ASSERT_FALSE(s);
-      EXPECT_THAT(s, HasError(IsErrorWith<WriteError>(Property(&WriteError::failure, Failure::kRefused))));
-      EXPECT_THAT(s.error().Text(), HasSubstr("open " + file_ + ": refused: "));
-      ExpectUntouched("app.log");
-      // The refusal does not stick: once the name is free, the writer makes its own file.
-      ASSERT_EQ(::unlink(file_.c_str()), 0);
-      ASSERT_TRUE(w.Write("record\n"));
-      EXPECT_EQ(ReadFile(file_), "record\n");
-      EXPECT_EQ(Snapshot(outside_), before_);
-      return;
-    }
     case Where::kNextBackup: {
       std::ofstream(file_) << std::string(95, 'o');
       PlantAt(c.what, oldBackup);
@@ -661,13 +665,13 @@ TEST_P(Planted, IsRefusedNeverWrittenThrough) {
 
 std::string PlantCaseName(const ::testing::TestParamInfo<PlantCase>& p) {
   static const char* what[] = {"Symlink", "DanglingSymlink", "Fifo", "FifoWithReader", "HardLink"};
-  static const char* where[] = {"AtTheFile", "AtTheNextBackup", "AtTheGzOfABackup"};
+  static const char* where[] = {"AtTheNextBackup", "AtTheGzOfABackup"};
   return std::string(what[static_cast<int>(p.param.what)]) + where[static_cast<int>(p.param.where)];
 }
 
 std::vector<PlantCase> AllPlantCases() {
   std::vector<PlantCase> out;
-  for (Where where : {Where::kCurrentFile, Where::kNextBackup, Where::kGzOfABackup}) {
+  for (Where where : {Where::kNextBackup, Where::kGzOfABackup}) {
     for (Plant what : {Plant::kSymlink, Plant::kDanglingSymlink, Plant::kFifo, Plant::kFifoWithReader,
                        Plant::kHardLink}) {
       out.push_back({what, where});
@@ -718,6 +722,263 @@ TEST_F(PlantFixture, AHardLinkSwappedInWhileTheFileIsOpenIsRotatedAwayUntouched)
   ASSERT_THAT(errors, SizeIs(1));
   EXPECT_THAT(errors[0].Text(), HasSubstr("open " + logs_ + "/" + backup + ": refused: regular file with 2 links"));
   ExpectUntouched(backup);
+}
+
+// --- What stands at the file's name -----------------------------------------
+
+enum class AtName { kOwnFile, kForeignFile, kSymlink, kDanglingSymlink, kFifo, kHardLink, kDirectory };
+enum class Outcome { kUsed, kRenamedAside, kRefused };
+
+struct NameCase {
+  std::string name;
+  AtName what;
+  Dir dir;
+  Outcome want;
+  std::string reason;  // of a refusal or a renaming aside; "{user}" is nobody's uid
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class AtTheFileName : public PlantFixture, public ::testing::WithParamInterface<NameCase> {
+ protected:
+  // Puts `what` at the file's name: as nobody where nobody can write (when we
+  // are root), else as ourselves; a hard link to our own file outside.
+  void PlantName(AtName what, Dir dir) {
+    const std::pair<uid_t, gid_t>* as = dir == Dir::kOthersCanWrite && user_ ? &*user_ : nullptr;
+    const std::string secret = outside_ + "/secret", missing = outside_ + "/created";
+    const char* path = file_.c_str();
+    bool ok = true;
+    switch (what) {
+      case AtName::kOwnFile:
+      case AtName::kForeignFile:
+        std::ofstream(file_) << "before\n";
+        ok = ::chmod(path, 0644) == 0 && (what == AtName::kOwnFile || ::chown(path, user_->first, user_->second) == 0);
+        break;
+      case AtName::kHardLink: ok = ::link(secret.c_str(), path) == 0; break;
+      default:
+        ok = RunAs(as, [&] {
+          if (what == AtName::kSymlink) return ::symlink(secret.c_str(), path) == 0;
+          if (what == AtName::kDanglingSymlink) return ::symlink(missing.c_str(), path) == 0;
+          if (what == AtName::kFifo) return ::mkfifo(path, 0666) == 0;
+          return ::mkdir(path, 0777) == 0;
+        });
+    }
+    ASSERT_TRUE(ok);
+    planted_ = Snapshot(logs_).at("app.log");
+    ASSERT_EQ(::lstat(path, &plantedSt_), 0);
+  }
+
+  struct stat plantedSt_{};
+};
+
+TEST_P(AtTheFileName, IsUsedRenamedAsideOrRefused) {
+  const NameCase& c = GetParam();
+  const bool foreign = c.what == AtName::kForeignFile;
+  if (foreign && !user_) GTEST_SKIP() << "only root can give a file to another user";
+  std::string reason = c.reason;
+  if (auto at = reason.find("{user}"); at != std::string::npos) {
+    reason.replace(at, 6, fmt::format("{}, not of user {}", user_->first, ::geteuid()));
+  }
+  MakeLogDir(c.dir);
+  PlantName(c.what, c.dir);
+  const std::string aside = "app.log.foreign-2025-03-14T08-26-53.589";
+  Writer w(Opts());
+  auto s = w.Write("record\n");
+
+  switch (c.want) {
+    case Outcome::kUsed: {
+      ASSERT_TRUE(s) << s.error().Text();
+      EXPECT_EQ(ReadFile(file_), "before\nrecord\n");
+      struct stat st{};
+      ASSERT_EQ(::lstat(file_.c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, plantedSt_.st_ino);
+      EXPECT_EQ(st.st_uid, plantedSt_.st_uid) << "an operator's choice of owner is kept";
+      EXPECT_EQ(st.st_mode, plantedSt_.st_mode);
+      EXPECT_THAT(setAside_, IsEmpty());
+      break;
+    }
+    case Outcome::kRenamedAside: {
+      ASSERT_TRUE(s) << s.error().Text();
+      auto now = Snapshot(logs_);
+      ASSERT_TRUE(now.contains(aside));
+      EXPECT_EQ(now[aside], planted_) << "moved as it was, never opened";
+      struct stat st{};
+      ASSERT_EQ(::lstat((logs_ + "/" + aside).c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, plantedSt_.st_ino);
+      EXPECT_EQ(ReadFile(file_), "record\n");
+      ASSERT_EQ(::lstat(file_.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      ASSERT_THAT(setAside_, SizeIs(1));
+      EXPECT_EQ(setAside_[0].path, file_);
+      EXPECT_EQ(setAside_[0].renamedTo, logs_ + "/" + aside);
+      EXPECT_EQ(setAside_[0].reason, reason);
+      // The next rotation carries over the bits and owner of our own file.
+      ASSERT_TRUE(w.Write(std::string(99, 'r')));
+      EXPECT_EQ(ModeOf(file_), 0600u);
+      ASSERT_EQ(::lstat(file_.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      ASSERT_TRUE(w.WaitIdle(30s));
+      EXPECT_THAT(setAside_, SizeIs(1)) << "reported once";
+      break;
+    }
+    case Outcome::kRefused: {
+      ASSERT_FALSE(s);
+      EXPECT_THAT(s, HasError(IsErrorWith<WriteError>(Property(&WriteError::failure, Failure::kRefused))));
+      EXPECT_EQ(s.error().Text(), "open " + file_ + ": refused: " + reason);
+      EXPECT_EQ(Snapshot(logs_).at("app.log"), planted_);
+      EXPECT_FALSE(Snapshot(logs_).contains(aside));
+      EXPECT_THAT(setAside_, IsEmpty());
+      break;
+    }
+  }
+  EXPECT_EQ(Snapshot(outside_), before_);
+  EXPECT_FALSE(std::filesystem::exists(outside_ + "/created", ec_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RotFile, AtTheFileName,
+    ::testing::Values(
+        NameCase{"OwnFileInOurDir", AtName::kOwnFile, Dir::kOnlyOurs, Outcome::kUsed, ""},
+        NameCase{"ForeignFileInOurDir", AtName::kForeignFile, Dir::kOnlyOurs, Outcome::kUsed, ""},
+        NameCase{"SymlinkInOurDir", AtName::kSymlink, Dir::kOnlyOurs, Outcome::kRefused,
+                 "symbolic link, not a regular file"},
+        NameCase{"FifoInOurDir", AtName::kFifo, Dir::kOnlyOurs, Outcome::kRefused, "FIFO, not a regular file"},
+        NameCase{"HardLinkInOurDir", AtName::kHardLink, Dir::kOnlyOurs, Outcome::kRefused,
+                 "regular file with 2 links"},
+        NameCase{"OwnFileInSharedDir", AtName::kOwnFile, Dir::kOthersCanWrite, Outcome::kUsed, ""},
+        NameCase{"ForeignFileInSharedDir", AtName::kForeignFile, Dir::kOthersCanWrite, Outcome::kRenamedAside,
+                 "regular file of user {user}"},
+        NameCase{"SymlinkInSharedDir", AtName::kSymlink, Dir::kOthersCanWrite, Outcome::kRenamedAside,
+                 "symbolic link, not a regular file"},
+        NameCase{"DanglingSymlinkInSharedDir", AtName::kDanglingSymlink, Dir::kOthersCanWrite,
+                 Outcome::kRenamedAside, "symbolic link, not a regular file"},
+        NameCase{"FifoInSharedDir", AtName::kFifo, Dir::kOthersCanWrite, Outcome::kRenamedAside,
+                 "FIFO, not a regular file"},
+        NameCase{"HardLinkInSharedDir", AtName::kHardLink, Dir::kOthersCanWrite, Outcome::kRenamedAside,
+                 "regular file with 2 links"},
+        NameCase{"DirectoryInSharedDir", AtName::kDirectory, Dir::kOthersCanWrite, Outcome::kRenamedAside,
+                 "directory, not a regular file"}),
+    [](const ::testing::TestParamInfo<NameCase>& p) { return p.param.name; });
+
+// --- What the worker compresses ---------------------------------------------
+
+struct PartCase {
+  std::string name;
+  bool foreign;     // the rotated file belongs to nobody
+  int64_t size;     // made sparse with ftruncate beyond its text
+  Dir dir;
+  std::string refusal;  // empty: compressed; "{user}" is nobody's uid
+};
+
+void PrintTo(const PartCase& c, std::ostream* os) { *os << c.name; }
+
+class RotatedPart : public PlantFixture, public ::testing::WithParamInterface<PartCase> {};
+
+TEST_P(RotatedPart, IsCompressedOnlyWhenItCouldBeOurs) {
+  const PartCase& c = GetParam();
+  if (c.foreign && !user_) GTEST_SKIP() << "only root can give a file to another user";
+  std::string refusal = c.refusal;
+  if (auto at = refusal.find("{user}"); at != std::string::npos) {
+    refusal.replace(at, 6, fmt::format("{}, not of user {}", user_->first, ::geteuid()));
+  }
+  MakeLogDir(c.dir);
+  const std::string part = logs_ + "/" + Base(Writer::BackupName(file_, kT0 - 1h));
+  std::ofstream(part) << "old part\n";
+  ASSERT_EQ(::truncate(part.c_str(), std::max<int64_t>(c.size, 9)), 0);
+  if (c.foreign) {
+    ASSERT_EQ(::chown(part.c_str(), user_->first, user_->second), 0);
+  }
+  // Its status, not its bytes: a sparse one is too large to read in a test.
+  auto status = [&part] {
+    struct stat st{};
+    EXPECT_EQ(::lstat(part.c_str(), &st), 0);
+    return fmt::format("ino={} size={} blocks={} mtime={}.{}", st.st_ino, st.st_size, st.st_blocks,
+                       st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  const std::string before = status();
+
+  Writer w(Opts());
+  // Opening finds the part and wakes the worker; the rotations after wake it again.
+  for (char r : std::string("abc")) {
+    ASSERT_TRUE(w.Write(std::string(100, r)));
+    ASSERT_TRUE(w.WaitIdle(30s));
+  }
+  auto errors = TidyErrors();
+  if (refusal.empty()) {
+    EXPECT_THAT(errors, IsEmpty());
+    EXPECT_EQ(Gunzip(part + ".gz"), "old part\n");
+    EXPECT_FALSE(std::filesystem::exists(part, ec_));
+    return;
+  }
+  ASSERT_THAT(errors, SizeIs(1)) << "reported once while it stays";
+  EXPECT_THAT(errors[0], IsErrorWith<WriteError>(Property(&WriteError::failure, Failure::kRefused)));
+  EXPECT_EQ(errors[0].Text(), "compress " + part + ": refused: " + refusal);
+  EXPECT_EQ(status(), before) << "left alone";
+  EXPECT_FALSE(std::filesystem::exists(part + ".gz", ec_));
+}
+
+constexpr int64_t kGiB = int64_t{1} << 30;
+INSTANTIATE_TEST_SUITE_P(
+    RotFile, RotatedPart,
+    ::testing::Values(
+        PartCase{"OursInOurDir", false, 0, Dir::kOnlyOurs, ""},
+        PartCase{"OursInSharedDir", false, 0, Dir::kOthersCanWrite, ""},
+        PartCase{"ForeignInOurDir", true, 0, Dir::kOnlyOurs, ""},
+        PartCase{"ForeignInSharedDir", true, 0, Dir::kOthersCanWrite, "regular file of user {user}"},
+        PartCase{"SparseInOurDir", false, 4 * kGiB, Dir::kOnlyOurs,
+                 "4294967296 bytes, more than a rotated file holds (100)"},
+        PartCase{"SparseInSharedDir", false, 4 * kGiB, Dir::kOthersCanWrite,
+                 "4294967296 bytes, more than a rotated file holds (100)"},
+        PartCase{"OneByteTooLarge", false, 101, Dir::kOnlyOurs, "101 bytes, more than a rotated file holds (100)"}),
+    [](const ::testing::TestParamInfo<PartCase>& p) { return p.param.name; });
+
+// --- The directory is held, not looked up by name ----------------------------
+
+TEST_F(PlantFixture, TheWorkerTidiesTheDirectoryTheWriterHoldsNotItsName) {
+  Writer w(Opts());
+  ASSERT_TRUE(w.Write(std::string(60, 'a')));
+  // The directory moves away and a link to another takes its name.
+  const std::string moved = dir_ + "/moved";
+  ASSERT_EQ(::rename(logs_.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(outside_.c_str(), logs_.c_str()), 0);
+  for (char c : std::string("bcd")) {
+    ASSERT_TRUE(w.Write(std::string(60, c)));  // each one rotates
+    ASSERT_TRUE(w.WaitIdle(30s));
+  }
+  EXPECT_EQ(Snapshot(outside_), before_);
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(moved)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ElementsAre(Base(Writer::BackupName(file_, kT0)) + ".gz",
+                                 Base(Writer::BackupName(file_, kT0 + 1ms)) + ".gz",
+                                 Base(Writer::BackupName(file_, kT0 + 2ms)) + ".gz", "app.log"));
+}
+
+TEST_F(PlantFixture, ADirectoryRemovedWhileHeldIsResolvedAgainSafely) {
+  Writer w(Opts());
+  ASSERT_TRUE(w.Write(std::string(60, 'a')));
+  // Another user can rename entries of the parent: a link it puts at the
+  // directory's name is never followed.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  std::filesystem::remove_all(logs_);
+  ASSERT_TRUE(RunAs(user_ ? &*user_ : nullptr, [&] { return ::symlink(outside_.c_str(), logs_.c_str()) == 0; }));
+  auto s = w.Write(std::string(60, 'b'));  // rotates, and finds the directory gone
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s, HasError(IsErrorWith<WriteError>(Property(&WriteError::failure, Failure::kRefused))));
+  EXPECT_THAT(s.error().Text(), HasSubstr(logs_));
+  EXPECT_EQ(Snapshot(outside_), before_);
+
+  // Gone again, the directory is made again where it belongs.
+  ASSERT_EQ(::unlink(logs_.c_str()), 0);
+  ASSERT_TRUE(w.Write(std::string(60, 'c')));
+  EXPECT_EQ(ReadFile(file_), std::string(60, 'c'));
+  struct stat st{};
+  ASSERT_EQ(::lstat(logs_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(Snapshot(outside_), before_);
 }
 
 }  // namespace

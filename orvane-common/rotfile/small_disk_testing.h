@@ -1,12 +1,14 @@
 // For tests: a small tmpfs that fills up, mounted in a private mount namespace
-// held by a child process, so the test process and the machine keep theirs.
+// that the test process enters, so the machine keeps its own. The test process
+// itself enters it, not a helper reached through /proc/<pid>/root: the code
+// under test resolves directories one name at a time, and reads that link as
+// the text of a path in its own namespace.
 #pragma once
 
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,46 +22,21 @@ namespace orvane::rotfile::testing {
 class SmallDisk {
  public:
   // Mounts a tmpfs of `bytes` (whole pages) on the existing directory
-  // `mountPoint`; Ok() says whether it worked, Why() why not.
+  // `mountPoint`; Ok() says whether it worked, Why() why not. Entering a mount
+  // namespace needs a process of one thread: make it before starting any.
   SmallDisk(const std::string& mountPoint, size_t bytes) {
-    int ready[2], hold[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) {
-      why_ = std::strerror(errno);
-      return;
-    }
     std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only system calls from here on: the parent may have other threads.
-      ::close(ready[0]);
-      ::close(hold[1]);
-      int err = 0;
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-        err = errno;
-      }
-      (void)!::write(ready[1], &err, sizeof err);
-      char c;
-      while (::read(hold[0], &c, 1) != 0 && errno == EINTR) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    hold_ = sys::Fd(hold[1]);
-    int err = -1;
-    if (pid_ < 0 || ::read(ready[0], &err, sizeof err) != sizeof err) {
-      why_ = "could not start the namespace holder";
-    } else if (err != 0) {
-      why_ = std::string("mount a tmpfs: ") + std::strerror(err);
+    if (!EnterPrivateMounts()) {
+      why_ = std::string("enter a private mount namespace: ") + std::strerror(errno);
+    } else if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      why_ = std::string("mount a tmpfs: ") + std::strerror(errno);
     } else {
-      path_ = "/proc/" + std::to_string(pid_) + "/root" + mountPoint;
+      path_ = mountPoint;
     }
-    ::close(ready[0]);
   }
   ~SmallDisk() {
-    hold_.Reset();
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    filler_.Reset();
+    if (!path_.empty()) (void)::umount2(path_.c_str(), MNT_DETACH);
   }
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
@@ -87,8 +64,13 @@ class SmallDisk {
   }
 
  private:
-  pid_t pid_ = -1;
-  sys::Fd hold_;
+  // Once per process: later disks share the namespace of the first.
+  static bool EnterPrivateMounts() {
+    static const bool entered =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return entered;
+  }
+
   sys::Fd filler_;
   std::string path_;
   std::string why_;
