@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orvane-common/journal/journal.h"
+#include "orvane-common/sys/safedir.h"
 #include "orvane-common/sys/sys.h"
 
 namespace tarn::logutil {
@@ -102,22 +103,33 @@ NewLoggerResult NewLoggerFrom(std::string_view fileName, std::string_view level,
 
   if (!fileName.empty() && fileName.front() == '/') {
     std::string dir = sys::DirName(fileName);
-    if (auto s = sys::MkdirAll(dir, 0755); !s) {
-      problems.push_back(Error::Wrap(s.error(), fmt::format("couldn't create directory '{}'", dir)));
+    // Resolved once, here: the writer keeps the descriptor, and a link that
+    // another user could have put on the way is refused like a missing right.
+    if (auto opened = sys::ResolveDir(dir, {.createMode = 0755}); !opened) {
+      problems.push_back(Error::Wrap(opened.error(), fmt::format("couldn't create directory '{}'", dir)));
     } else {
-      r.closer = std::make_shared<rotfile::Writer>(rotfile::Options{
-          .fileName = std::string(fileName),
-          .maxSize = 1 << 20,
-          .backups = 10,
-          .compress = true,
-          .mode = 0600,
-          // Not into the log: the worker must not wait for the writer it serves.
-          .onTidyError =
-              [standardError](const Error& e) {
-                (void)standardError->Write(
-                    WarningLine("couldn't compress a rotated log file", {{"error", e}}));
-              },
-      });
+      r.closer = std::make_shared<rotfile::Writer>(
+          rotfile::Options{
+              .fileName = std::string(fileName),
+              .maxSize = 1 << 20,
+              .backups = 10,
+              .compress = true,
+              .mode = 0600,
+              // Neither report goes into the log: the worker must not wait for
+              // the writer it serves, and the writer holds its lock.
+              .onTidyError =
+                  [standardError](const Error& e) {
+                    (void)standardError->Write(
+                        WarningLine("couldn't compress a rotated log file", {{"error", e}}));
+                  },
+              .onSetAside =
+                  [standardError](const rotfile::SetAside& a) {
+                    const slog::Attrs fields = SetAsideFields(a);
+                    (void)standardError->Write(slog::FormatLine(slog::Record{
+                        std::chrono::system_clock::now(), slog::kWarn, kSetAsideMessage, &fields, {}}));
+                  },
+          },
+          std::move(*opened));
       out = std::make_shared<LogOutput>(r.closer, standardError);
     }
   } else {
@@ -135,6 +147,10 @@ NewLoggerResult NewLoggerFrom(std::string_view fileName, std::string_view level,
   r.logger = slog::NewTextLogger(std::move(out), minLevel);
   r.err = Error::Join(problems);
   return r;
+}
+
+slog::Attrs SetAsideFields(const rotfile::SetAside& a) {
+  return {{"file", a.path}, {"renamedTo", a.renamedTo}, {"reason", a.reason}};
 }
 
 slog::Attrs HTTPRequestFields(const HTTPRequestSummary& req) {

@@ -32,6 +32,12 @@ struct NewLoggerResult {
 [[nodiscard]] NewLoggerResult NewLoggerFrom(std::string_view fileName, std::string_view level,
                                             bool stderrIsJournal = false);
 
+// The record of a file that was not ours, renamed aside from a log file's name
+// in a directory another user can write; a new file took its place.
+inline constexpr char kSetAsideMessage[] = "renamed aside a file that was not ours";
+// That record's fields: file, renamedTo, reason.
+[[nodiscard]] orvane::slog::Attrs SetAsideFields(const orvane::rotfile::SetAside& a);
+
 // What the log says about an HTTP request (not a request to send: see the HTTP client).
 struct HTTPRequestSummary {
   std::string method;

@@ -14,6 +14,7 @@
 
 #include "orvane-common/loggr/loggr.h"
 #include "orvane-common/rotfile/small_disk_testing.h"
+#include "orvane-common/sys/dirfile.h"
 
 namespace tarn::logutil {
 namespace {
@@ -269,6 +270,80 @@ TEST_F(Logutil, RecordsGoToStandardErrorWhileTheLogFileCannotBeOpened) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_THAT(Lines(ReadFile(file)), ElementsAre("level=INFO msg=three"));
   }
+}
+
+// Where another user can make names beside the log, what it leaves at the log's
+// name is renamed aside, said once on standard error, and a file of our own
+// takes its place.
+TEST_F(Logutil, WhatOthersLeftAtTheLogsNameIsRenamedAsideAndSaidOnce) {
+  const std::string logs = dir_ + "/shared";
+  const std::string file = logs + "/runtarn.log";
+  const std::string outside = dir_ + "/outside";
+  std::ofstream(outside) << "outside\n";
+  struct Case {
+    std::string name;
+    std::function<int()> plant;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"symlink", [&] { return ::symlink(outside.c_str(), file.c_str()); }, "symbolic link, not a regular file"},
+      {"FIFO", [&] { return ::mkfifo(file.c_str(), 0600); }, "FIFO, not a regular file"},
+      {"hard link", [&] { return ::link(outside.c_str(), file.c_str()); }, "regular file with 2 links"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"file of another user",
+                     [&] {
+                       std::ofstream(file) << "forged\n";
+                       return ::chown(file.c_str(), 65534, 65534);
+                     },
+                     "regular file of user 65534, not of user 0"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(logs);
+    std::filesystem::create_directories(logs);
+    ASSERT_EQ(::chmod(logs.c_str(), 0777), 0);
+    ASSERT_EQ(c.plant(), 0);
+    ::testing::internal::CaptureStderr();
+    NewLoggerResult r = NewLoggerFrom(file, "debug");
+    ASSERT_FALSE(r.err);
+    r.logger.Info("one");
+    r.logger.Info("two");
+    ASSERT_TRUE(r.closer->Close());
+    EXPECT_THAT(Lines(::testing::internal::GetCapturedStderr()),
+                ElementsAre(MatchesRegex("level=WARN msg=\"renamed aside a file that was not ours\" file=" + file +
+                                         " renamedTo=" + file +
+                                         R"(\.foreign-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}\.[0-9]{3})" +
+                                         " reason=\"" + c.why + "\"")));
+    struct stat st{};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode)) << "reading anything else could block";
+    EXPECT_THAT(Lines(ReadFile(file)), ElementsAre("level=INFO msg=one", "level=INFO msg=two"));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFile(outside), "outside\n");
+  }
+}
+
+// The log directory is reached without following a link that another user
+// could have put there; such a link is a directory that cannot be made.
+TEST_F(Logutil, ALinkInPlaceOfTheLogDirectoryIsNeverFollowed) {
+  const std::string shared = dir_ + "/shared";
+  const std::string target = dir_ + "/target";
+  std::filesystem::create_directories(shared);
+  std::filesystem::create_directories(target);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (shared + "/logs").c_str()), 0);
+  ::testing::internal::CaptureStderr();
+  NewLoggerResult r = NewLoggerFrom(shared + "/logs/runtarn.log", "debug");
+  r.logger.Info("one");
+  std::string stderrText = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(r.err.Text(), StartsWith("couldn't create directory '" + shared + "/logs': "));
+  EXPECT_TRUE(r.err.Is(orvane::sys::ErrRefused())) << r.err.Text();
+  EXPECT_EQ(r.closer, nullptr);
+  EXPECT_THAT(Lines(stderrText), ElementsAre("level=INFO msg=one"));
+  EXPECT_TRUE(std::filesystem::is_empty(target));
 }
 
 TEST_F(Logutil, ARotatedLogThatCannotBeCompressedIsReportedOnStandardError) {
