@@ -23,6 +23,7 @@
 #include "cmd/runtarn/report.h"
 #include "cmd/runtarn/statusfiles.h"
 #include "internal/pkg/env/env.h"
+#include "internal/pkg/logutil/logutil.h"
 #include "internal/pkg/version/version.h"
 #include "orvane-common/ctx/ctx.h"
 #include "orvane-common/errs/errs.h"
@@ -66,12 +67,23 @@ std::vector<std::string> childEnvironment() {
   return out;
 }
 
-std::unique_ptr<rotfile::Writer> recorder(const std::string& name, std::string_view stream) {
+// The file of one output stream of the child. What the writer refuses to
+// compress, and what it finds at the file's name that is not ours, is reported
+// as the launcher's own log file reports it.
+std::unique_ptr<rotfile::Writer> recorder(const orvane::slog::Logger& logger, const std::string& name,
+                                          std::string_view stream) {
   rotfile::Options o;
   o.fileName = sys::JoinPath({env::Env().Path(env::kLogDir), name + "." + std::string(stream)});
   o.maxSize = kOutputFileSize;
   o.backups = kOutputBackups;
   o.compress = true;
+  o.onTidyError = [&logger](const errs::Error& e) {
+    logPrintWarning(logger, "couldn't compress a rotated log file", {{"error", e}});
+  };
+  o.onSetAside = [&logger](const rotfile::SetAside& a) {
+    logPrintWarning(logger, tarn::logutil::kSetAsideMessage,
+                    {{"file", a.path}, {"renamedTo", a.renamedTo}, {"reason", a.reason}});
+  };
   return std::make_unique<rotfile::Writer>(std::move(o));
 }
 
@@ -163,8 +175,8 @@ class ChildRun {
            std::chrono::nanoseconds stopTimeout, Executable exe, std::vector<std::string> args)
       : root_(root), logger_(logger), notifier_(notifier), stopTimeout_(stopTimeout), exe_(std::move(exe)),
         args_(std::move(args)),
-        stdout_(logger, "stdout", recorder(exe_.name, "stdout")),
-        stderr_(logger, "stderr", recorder(exe_.name, "stderr")) {}
+        stdout_(logger, "stdout", recorder(logger, exe_.name, "stdout")),
+        stderr_(logger, "stderr", recorder(logger, exe_.name, "stderr")) {}
   ChildRun(const ChildRun&) = delete;
   ChildRun& operator=(const ChildRun&) = delete;
 

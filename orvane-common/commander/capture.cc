@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "orvane-common/sys/dirfile.h"
+#include "orvane-common/sys/safedir.h"
 
 namespace orvane::commander {
 
@@ -67,11 +68,12 @@ std::string Timestamp(std::chrono::system_clock::time_point now) {
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
+// The log directory, resolved without following a link that another user
+// could have put on the way; never created.
 errs::Result<sys::Fd> OpenDir(const std::string& dir) {
-  const std::string path = dir.empty() ? "." : dir;
-  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return errs::FailErrno(errno, "open " + path);
-  return fd;
+  auto opened = sys::ResolveDir(dir.empty() ? "." : dir);
+  if (!opened) return errs::Fail(opened.error());
+  return std::move(opened->fd);
 }
 
 struct NewFile {
