@@ -174,14 +174,14 @@ errs::Status CompressFile(int dir, const std::string& src, const std::string& ds
                           const std::atomic<bool>& stop) {
   auto in = sys::OpenRegularAt(dir, src, O_RDONLY, shownDir + src);
   if (!in) return OpenFailure(in.error());
-  if (std::string why = NotOurs(in->st, rules.othersCanCreate); !why.empty()) {
-    return OpenFailure(Refuse("compress " + shownDir + src, why).error());
-  }
   if (in->st.st_size > rules.maxSize) {
     return OpenFailure(Refuse("compress " + shownDir + src,
                               fmt::format("{} bytes, more than a rotated file holds ({})", in->st.st_size,
                                           rules.maxSize))
                            .error());
+  }
+  if (std::string why = NotOurs(in->st, rules.othersCanCreate); !why.empty()) {
+    return OpenFailure(Refuse("compress " + shownDir + src, why).error());
   }
   auto created = sys::CreateNewAt(dir, dst, O_WRONLY, 0600, shownDir + dst);
   if (!created) return OpenFailure(created.error());

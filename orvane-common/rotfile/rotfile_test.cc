@@ -929,7 +929,7 @@ INSTANTIATE_TEST_SUITE_P(
         PartCase{"ForeignInSharedDir", true, 0, Dir::kOthersCanWrite, "regular file of user {user}"},
         PartCase{"SparseInOurDir", false, 4 * kGiB, Dir::kOnlyOurs,
                  "4294967296 bytes, more than a rotated file holds (100)"},
-        PartCase{"SparseInSharedDir", false, 4 * kGiB, Dir::kOthersCanWrite,
+        PartCase{"ForeignSparseInSharedDir", true, 4 * kGiB, Dir::kOthersCanWrite,
                  "4294967296 bytes, more than a rotated file holds (100)"},
         PartCase{"OneByteTooLarge", false, 101, Dir::kOnlyOurs, "101 bytes, more than a rotated file holds (100)"}),
     [](const ::testing::TestParamInfo<PartCase>& p) { return p.param.name; });

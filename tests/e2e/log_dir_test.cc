@@ -1,5 +1,6 @@
 // Names planted in the log directory by the unprivileged user who can write
-// it: the real runtarn, as root, never writes through them.
+// it: the real runtarn, as root, never writes through them, and moves them out
+// of its way.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -58,14 +59,14 @@ struct PlantedLogCase {
   std::string name;
   std::vector<std::string> plant;
   bool asRoot;
-  std::string refusal;
+  std::string reason;
 };
 
 void PrintTo(const PlantedLogCase& c, std::ostream* os) { *os << c.name; }
 
 class PlantedLogFileTest : public LogDirTest, public ::testing::WithParamInterface<PlantedLogCase> {};
 
-TEST_P(PlantedLogFileTest, TheLauncherLogsToStandardErrorInstead) {
+TEST_P(PlantedLogFileTest, IsRenamedAsideAndTheLauncherLogsToItsOwnFile) {
   const PlantedLogCase& c = GetParam();
   Plant(c.plant, c.asRoot);
   const auto planted = sb().Lstat(kLogFile);
@@ -75,20 +76,30 @@ TEST_P(PlantedLogFileTest, TheLauncherLogsToStandardErrorInstead) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.stdoutText, "1.8.3+59\n");
   std::vector<std::string> err = Lines(r.stderrText);
-  ASSERT_EQ(err.size(), 3u) << r.stderrText;
+  ASSERT_EQ(err.size(), 1u) << r.stderrText;
+  const std::string aside = std::string(kLogFile) + R"(\.foreign-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}\.[0-9]{3})";
   EXPECT_THAT(err[0], ContainsRegex("^" + std::string(kRecordTime) +
-                                    R"( level=WARN msg="couldn't open the log file; logging to standard error")"
-                                    R"( error="open /var/log/tarn/runtarn.log: refused: )" +
-                                    c.refusal + "\"$"));
-  EXPECT_THAT(err[1], ContainsRegex(" level=INFO msg=\"runtarn starts\" "));
-  EXPECT_THAT(err[2], ContainsRegex(" level=INFO msg=\"runtarn ends\" exitStatus=0$"));
+                                    R"( level=WARN msg="renamed aside a file that was not ours" file=)" +
+                                    std::string(kLogFile) + " renamedTo=" + aside + " reason=\"" + c.reason +
+                                    "\"$"));
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("msg=\"runtarn starts\""));
+  EXPECT_THAT(log, HasSubstr("msg=\"runtarn ends\" exitStatus=0"));
 
   EXPECT_EQ(Outside(), before_);
   EXPECT_FALSE(sb().Exists("/var/lib/created-by-root"));
   auto after = sb().Lstat(kLogFile);
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->st_mode, planted->st_mode);
-  EXPECT_EQ(after->st_ino, planted->st_ino);
+  EXPECT_TRUE(S_ISREG(after->st_mode));
+  EXPECT_EQ(after->st_uid, 0u);
+  EXPECT_EQ(after->st_mode & 07777, 0600u);
+  // What was planted is beside it, as it was.
+  std::string renamedTo = err[0].substr(err[0].find("renamedTo=") + 10);
+  renamedTo = renamedTo.substr(0, renamedTo.find(' '));
+  auto moved = sb().Lstat(renamedTo);
+  ASSERT_TRUE(moved) << renamedTo;
+  EXPECT_EQ(moved->st_ino, planted->st_ino);
+  EXPECT_EQ(moved->st_mode, planted->st_mode);
 }
 
 INSTANTIATE_TEST_SUITE_P(
