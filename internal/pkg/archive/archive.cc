@@ -183,8 +183,8 @@ errs::Status CopyData(struct archive* a, const Source& src, int fd, uint64_t dec
   return {};
 }
 
-errs::Status ExtractEntry(struct archive* a, const Source& src, Beneath& dir, struct archive_entry* e,
-                          Kind kind, const std::string& name) {
+errs::Status ExtractEntry(struct archive* a, const Source& src, Beneath& dir, Budget& budget,
+                          struct archive_entry* e, Kind kind, const std::string& name) {
   std::string rel = orvane::sys::CleanPath(name);
   auto unsafe = [&](const errs::Error& cause) {
     return errs::Fail(errs::Error::WithCause(fmt::format("unsafe file name: {}", name), cause));
@@ -199,7 +199,8 @@ errs::Status ExtractEntry(struct archive* a, const Source& src, Beneath& dir, st
       return CopyData(a, src, fd->get(), archive_entry_filetype(e) == AE_IFDIR ? 0 : DeclaredSize(e));
     }
     case Kind::kDirectory: {
-      auto s = dir.MakeDirAll(rel);
+      // Parents the entry makes count as entries of their own.
+      auto s = dir.MakeDirAll(rel, [&] { return budget.Admit(0); });
       if (!s && s.error().Is(EscapeError())) return unsafe(s.error());
       return s;
     }
@@ -260,7 +261,7 @@ errs::Status TarGzExtract(orvane::sys::Reader& src, const std::string& dest, con
     if (!kind) return errs::Fail(kind.error());
     if (auto s = WithinLevels(name); !s) return s;
     if (auto s = budget.Admit(*kind == Kind::kFile ? DeclaredSize(e) : 0); !s) return s;
-    if (auto s = ExtractEntry(a.get(), source, *dir, e, *kind, name); !s) return s;
+    if (auto s = ExtractEntry(a.get(), source, *dir, budget, e, *kind, name); !s) return s;
   }
 }
 

@@ -15,7 +15,7 @@ namespace errs = orvane::errs;
 // Bounds on what one archive may put on disk before anything vouches for it.
 struct UnpackLimits {
   uint64_t max_bytes = 0;    // sum of the regular files' declared sizes, sparse ones at full size
-  uint64_t max_entries = 0;  // files, directories and links
+  uint64_t max_entries = 0;  // files, directories (parents a directory entry makes too) and links
 };
 
 struct ExtractOptions {

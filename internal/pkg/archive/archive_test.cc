@@ -368,6 +368,12 @@ TEST_P(TarGzExtractTest, UnpackingLimits) {
       {"exactly the entry limit", t::MakeTarGz(files(100, 0)), kMiB, "", 100},
       {"directories and links count", t::MakeTarGz(dirs_and_links), {.max_bytes = 1 << 20, .max_entries = 2},
        "package exceeds the unpacking limit of 2 entries", 2},
+      {"the parents a directory entry makes count", t::MakeTarGz({Dir("a/b/c/")}),
+       {.max_bytes = 1 << 20, .max_entries = 2}, "package exceeds the unpacking limit of 2 entries", 1},
+      {"parents that are there count once", t::MakeTarGz({Dir("a/"), Dir("a/b/")}),
+       {.max_bytes = 1 << 20, .max_entries = 2}, "", 2},
+      {"exactly the entry limit with a parent", t::MakeTarGz({Dir("a/b/")}), {.max_bytes = 1 << 20, .max_entries = 2},
+       "", 2},
       {"no entries at all", t::MakeTarGz({File("f", "")}), {.max_bytes = 1 << 20, .max_entries = 0},
        "package exceeds the unpacking limit of 0 entries", 0},
   };
