@@ -12,6 +12,7 @@
 
 #include "cmd/runtarn/report.h"
 #include "internal/pkg/futil/removetree.h"
+#include "orvane-common/sys/safedir.h"
 #include "orvane-common/sys/sys.h"
 
 namespace runtarn {
@@ -51,8 +52,11 @@ std::vector<std::string> packageDirNames(int dirFd) {
 }  // namespace
 
 void removeStalePackageDirs(const orvane::slog::Logger& logger, const std::string& tempDir) {
-  sys::Fd dir(::open(tempDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return;
+  // Resolved as every directory root writes in is, so that a link planted on the
+  // way cannot point the sweep at another directory's "tarn" names.
+  auto opened = sys::ResolveDir(tempDir);
+  if (!opened) return;
+  const sys::Fd& dir = opened->fd;
   int64_t removed = 0;
   uint64_t bytes = 0;
   for (const std::string& name : packageDirNames(dir.get())) {

@@ -12,7 +12,8 @@ namespace runtarn {
 // named "tarn" and digits, of this user, with mode 0700. Anything else of such
 // a name stays. Call it only while the single-instance claim is held, so that no
 // installation or update can be using one. Failures are warnings; a `tempDir`
-// that cannot be read is left as it is. Everything is reported on `logger`.
+// that cannot be resolved safely (orvane::sys::ResolveDir) or read is left as it
+// is. Everything is reported on `logger`.
 void removeStalePackageDirs(const orvane::slog::Logger& logger, const std::string& tempDir);
 
 }  // namespace runtarn

@@ -1,9 +1,13 @@
 #include "cmd/runtarn/stale_packages.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "cmd/runtarn/entry_testing.h"
+#include "internal/pkg/futil/futil_testing.h"
+#include "orvane-common/sys/sys.h"
 
 namespace runtarn {
 namespace {
@@ -99,22 +105,60 @@ TEST_F(StalePackages, NothingToRemoveWritesNothing) {
 }
 
 TEST_F(StalePackages, AFailureIsAWarningAndTheRestGoesOn) {
-  // Deeper than the walker holds open: the directory cannot go whole.
-  std::string deep = Tmp("tarn8");
+  // A file system mounted inside: the directory cannot go whole.
   Dir("tarn8", fs::perms::owner_all);
-  for (int i = 0; i < 300; ++i) deep += "/d";
-  fs::create_directories(deep);
+  fs::create_directories(Tmp("tarn8/d/mnt"));
   Dir("tarn9", fs::perms::owner_all);
-
-  EXPECT_EQ(Sweep(Tmp()), "Warning: couldn't remove stale package directory\n");
-  EXPECT_TRUE(Has(Tmp("tarn8")));
+  bool checked = false;
+  const bool entered = tarn::futil::testing::InPrivateMounts([&] {
+    ASSERT_EQ(::mount("tmpfs", Tmp("tarn8/d/mnt").c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    EXPECT_EQ(Sweep(Tmp()), "Warning: couldn't remove stale package directory\n");
+    checked = true;
+  });
+  if (!entered) GTEST_SKIP() << "needs a private mount namespace (root)";
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(Has(Tmp("tarn8/d/mnt")));
   EXPECT_FALSE(Has(Tmp("tarn9")));
   const std::string log = logText();
-  EXPECT_NE(log.find("level=WARN msg=\"couldn't remove stale package directory\" error=\"remove " + Tmp("tarn8")),
+  EXPECT_NE(log.find("level=WARN msg=\"couldn't remove stale package directory\" error=\"remove " +
+                     Tmp("tarn8/d/mnt") + ": another file system is mounted there\""),
             std::string::npos)
       << log;
   EXPECT_NE(log.find(" dir=" + Tmp("tarn8") + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("msg=\"removed stale package directories\" count=1 "), std::string::npos) << log;
+}
+
+// However deep a killed launcher's directory goes, it goes whole.
+TEST_F(StalePackages, RemovesADirectoryOfAnyDepth) {
+  Dir("tarn8", fs::perms::owner_all);
+  orvane::sys::Fd dir(::open(Tmp("tarn8").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Through descriptors: the path soon passes PATH_MAX. The end-to-end test goes
+  // 10 000 levels deep on a tmpfs; on a disk, removal costs milliseconds a level.
+  for (int level = 0; level < 1000 && dir.valid(); ++level) {
+    ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0) << std::strerror(errno);
+    dir = orvane::sys::Fd(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  ASSERT_TRUE(dir.valid()) << std::strerror(errno);
+
+  EXPECT_EQ(Sweep(Tmp()), "");
+  EXPECT_FALSE(Has(Tmp("tarn8")));
+  EXPECT_NE(logText().find("level=INFO msg=\"removed stale package directories\" count=1 bytes="), std::string::npos)
+      << logText();
+}
+
+// The temporary directory is reached as every directory root writes in is: a
+// link that another user owns on the way is not followed.
+TEST_F(StalePackages, SweepsNothingThroughAnotherUsersLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  Dir("tarn1", fs::perms::owner_all);
+  fs::create_directory_symlink(Tmp(), dir_.Join("via"));
+  ASSERT_EQ(::lchown(dir_.Join("via").c_str(), 65534, 65534), 0);
+
+  EXPECT_EQ(Sweep(dir_.Join("via")), "");
+  EXPECT_TRUE(Has(Tmp("tarn1")));
+  EXPECT_EQ(logText(), "");
+  EXPECT_EQ(Sweep(Tmp()), "");
+  EXPECT_FALSE(Has(Tmp("tarn1")));
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // package directory in /tmp; the next start removes such directories, and only
 // those, without following what others planted in them. The real runtarn in a
 // sandbox, served by a real HTTPS download host on the sandbox's loopback.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,6 +22,7 @@
 #include "internal/pkg/archive/testing/tarball.h"
 #include "internal/pkg/crypto/testing/keys.h"
 #include "internal/pkg/services/selfupdate/testing/package.h"
+#include "orvane-common/sys/sys.h"
 #include "tests/e2e/download_host.h"
 #include "tests/e2e/e2e_fixture.h"
 
@@ -214,6 +218,68 @@ TEST_F(StalePackagesTest, ALauncherRefusedAsASecondInstanceRemovesNothing) {
 
   EXPECT_TRUE(first.Signal(SIGTERM));
   EXPECT_EQ(first.Wait(30s).exitCode, 0);
+}
+
+// What a previous run left, 10 000 levels deep, is removed whole by the next start.
+TEST_F(StalePackagesTest, RemovesAStaleDirectoryOfAnyDepth) {
+  ASSERT_TRUE(InstallDaemon(FakeDaemon(NoteHowStarted())));
+  ASSERT_TRUE(sb().MakeDir("/tmp/tarn77", 0700));
+  {
+    // Made through descriptors: the path soon passes PATH_MAX.
+    orvane::sys::Fd dir(::open(sb().HostPath("/tmp/tarn77").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < 10000 && dir.valid(); ++level) {
+      ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0) << std::strerror(errno);
+      dir = orvane::sys::Fd(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_TRUE(dir.valid()) << std::strerror(errno);
+    orvane::sys::Fd file(::openat(dir.get(), "partial", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(orvane::sys::WriteAll(file.get(), std::string(100000, 'p')).has_value());
+  }
+
+  Process p = sb().Start({});
+  ASSERT_TRUE(p.WaitForFileText(kDaemonStarted, "version=", 30s));
+  EXPECT_EQ(PackageDirs(), std::set<std::string>{});
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("level=DEBUG msg=\"removed stale package directory\" dir=/tmp/tarn77 bytes="));
+  EXPECT_THAT(log, Not(HasSubstr("WARN")));
+  EXPECT_TRUE(p.Signal(SIGTERM));
+  RunResult r = p.Wait(30s);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.stderrText, "");
+}
+
+// An archive without a valid signature that nests 300 directories deep, with a
+// large file of zeros at the bottom: 64 MiB that compress to less than 1 MiB,
+// which would stay on disk after each attempt if removal gave up at some depth.
+// Unpacking stops at the depth limit and the failed attempt leaves nothing behind.
+TEST_F(StalePackagesTest, ADeeplyNestedUnsignedArchiveLeavesNothingBehind) {
+  std::vector<tar::TarEntry> entries;
+  std::string path;
+  for (int level = 0; level < 300; ++level) {
+    path += "d/";
+    entries.push_back(tar::Dir(path));
+  }
+  entries.push_back(tar::File(path + "zeros", std::string(64 << 20, '\0')));
+  const std::string archive = tar::Gzip(tar::MakeTar(entries), 9);
+  ASSERT_LT(archive.size(), 1u << 20);
+  const std::string name = "tarn-9.9.9.tar.gz";
+  server_ = ServeDownloadHost(sb(), {
+                                        {pkg::StagePath("current.json"), {.body = pkg::IndexJSON(name, "9.9.9")}},
+                                        {pkg::StagePath(name + ".sig"), {.body = std::string(512, '\0')}},
+                                        {pkg::StagePath(name), {.body = archive}},
+                                    });
+  ASSERT_NE(server_, nullptr);
+
+  Process p = sb().Start({});
+  ASSERT_TRUE(p.WaitForLog("taking a break", 60s)) << Log();
+  EXPECT_EQ(PackageDirs(), std::set<std::string>{});
+  const std::string log = Log();
+  EXPECT_THAT(log, ContainsRegex("level=ERROR msg=\"unpacking package failed\" .*error=\"package exceeds the "
+                                 "unpacking limit of 64 levels\"\n"));
+  EXPECT_THAT(log, Not(HasSubstr("starting installation")));
+  EXPECT_TRUE(p.Signal(SIGTERM));
+  RunResult r = p.Wait(30s);
+  EXPECT_EQ(r.exitCode, 1) << "stopped before a daemon was installed";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -27,6 +28,10 @@ constexpr size_t kChunk = 256 * 1024;
 // Root may fill the reserved blocks too, so nothing but this keeps a package from
 // filling the file system of the temporary directory.
 constexpr unsigned kMinFreePercent = 5;
+
+// Nesting an archive may ask for. Tools that walk a tree hold a descriptor or a
+// stack frame per level, so an unbounded depth is work nobody has vouched for.
+constexpr size_t kMaxLevels = 64;
 
 struct Source {
   GzipReader* gz;
@@ -144,6 +149,14 @@ class Budget {
   uint64_t bytes_ = 0;
 };
 
+// Refuses an entry whose clean path has more elements than kMaxLevels.
+errs::Status WithinLevels(const std::string& name) {
+  const std::string clean = orvane::sys::CleanPath(name);
+  const size_t levels = clean == "." ? 0 : static_cast<size_t>(std::count(clean.begin(), clean.end(), '/')) + 1;
+  if (levels <= kMaxLevels) return {};
+  return errs::Fail(fmt::format("package exceeds the unpacking limit of {} levels", kMaxLevels));
+}
+
 errs::Status CopyData(struct archive* a, const Source& src, int fd, uint64_t declared) {
   int64_t pos = 0;
   for (;;) {
@@ -170,8 +183,8 @@ errs::Status CopyData(struct archive* a, const Source& src, int fd, uint64_t dec
   return {};
 }
 
-errs::Status ExtractEntry(struct archive* a, const Source& src, Beneath& dir, struct archive_entry* e,
-                          Kind kind, const std::string& name) {
+errs::Status ExtractEntry(struct archive* a, const Source& src, Beneath& dir, Budget& budget,
+                          struct archive_entry* e, Kind kind, const std::string& name) {
   std::string rel = orvane::sys::CleanPath(name);
   auto unsafe = [&](const errs::Error& cause) {
     return errs::Fail(errs::Error::WithCause(fmt::format("unsafe file name: {}", name), cause));
@@ -186,7 +199,8 @@ errs::Status ExtractEntry(struct archive* a, const Source& src, Beneath& dir, st
       return CopyData(a, src, fd->get(), archive_entry_filetype(e) == AE_IFDIR ? 0 : DeclaredSize(e));
     }
     case Kind::kDirectory: {
-      auto s = dir.MakeDirAll(rel);
+      // Parents the entry makes count as entries of their own.
+      auto s = dir.MakeDirAll(rel, [&] { return budget.Admit(0); });
       if (!s && s.error().Is(EscapeError())) return unsafe(s.error());
       return s;
     }
@@ -245,8 +259,9 @@ errs::Status TarGzExtract(orvane::sys::Reader& src, const std::string& dest, con
     if (!isSafeName(name)) return errs::Fail(fmt::format("unsafe file name: {}", name));
     auto kind = KindOf(source.tap.Type(), e, name);
     if (!kind) return errs::Fail(kind.error());
+    if (auto s = WithinLevels(name); !s) return s;
     if (auto s = budget.Admit(*kind == Kind::kFile ? DeclaredSize(e) : 0); !s) return s;
-    if (auto s = ExtractEntry(a.get(), source, *dir, e, *kind, name); !s) return s;
+    if (auto s = ExtractEntry(a.get(), source, *dir, budget, e, *kind, name); !s) return s;
   }
 }
 

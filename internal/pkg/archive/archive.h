@@ -15,7 +15,7 @@ namespace errs = orvane::errs;
 // Bounds on what one archive may put on disk before anything vouches for it.
 struct UnpackLimits {
   uint64_t max_bytes = 0;    // sum of the regular files' declared sizes, sparse ones at full size
-  uint64_t max_entries = 0;  // files, directories and links
+  uint64_t max_entries = 0;  // files, directories (parents a directory entry makes too) and links
 };
 
 struct ExtractOptions {
@@ -30,8 +30,9 @@ struct ExtractOptions {
 // long-name headers ('x', 'g', 'L', 'K') belong to the entry they precede; every
 // other entry type fails with "unsupported entry type: <type byte in decimal>". A
 // name that escapes `dest` or any path through a symbolic link fails with "unsafe
-// file name: <name>". Passing `limits`, or leaving less than 5 % of the file
-// system free, fails with "package exceeds ..." before the entry is written.
+// file name: <name>". Nesting deeper than 64 levels (a clean path of more
+// elements), passing `limits`, or leaving less than 5 % of the file system free,
+// fails with "package exceeds ..." before the entry is written.
 // Reading stops at the archive's end marker.
 [[nodiscard]] errs::Status TarGzExtract(orvane::sys::Reader& src, const std::string& dest,
                                         const UnpackLimits& limits, const ExtractOptions& options = {});

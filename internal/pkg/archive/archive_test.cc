@@ -368,6 +368,12 @@ TEST_P(TarGzExtractTest, UnpackingLimits) {
       {"exactly the entry limit", t::MakeTarGz(files(100, 0)), kMiB, "", 100},
       {"directories and links count", t::MakeTarGz(dirs_and_links), {.max_bytes = 1 << 20, .max_entries = 2},
        "package exceeds the unpacking limit of 2 entries", 2},
+      {"the parents a directory entry makes count", t::MakeTarGz({Dir("a/b/c/")}),
+       {.max_bytes = 1 << 20, .max_entries = 2}, "package exceeds the unpacking limit of 2 entries", 1},
+      {"parents that are there count once", t::MakeTarGz({Dir("a/"), Dir("a/b/")}),
+       {.max_bytes = 1 << 20, .max_entries = 2}, "", 2},
+      {"exactly the entry limit with a parent", t::MakeTarGz({Dir("a/b/")}), {.max_bytes = 1 << 20, .max_entries = 2},
+       "", 2},
       {"no entries at all", t::MakeTarGz({File("f", "")}), {.max_bytes = 1 << 20, .max_entries = 0},
        "package exceeds the unpacking limit of 0 entries", 0},
   };
@@ -383,6 +389,58 @@ TEST_P(TarGzExtractTest, UnpackingLimits) {
       EXPECT_EQ(s.error().Text(), row.error);
     }
     EXPECT_EQ(Listing(dest()).size(), row.left);
+  }
+}
+
+// Nesting is bounded: a directory, file or link whose clean path has more than
+// 64 elements is refused before anything of it is made, parents included.
+TEST_P(TarGzExtractTest, RefusesNestingDeeperThanSixtyFourLevels) {
+  const std::string tooDeep = "package exceeds the unpacking limit of 64 levels";
+  // "d/d/.../d" of `levels` elements.
+  auto chain = [](int levels) {
+    std::string path = "d";
+    for (int i = 1; i < levels; ++i) path += "/d";
+    return path;
+  };
+  // Directory entries for every level down to `levels`, so that a file or link
+  // below them has its parent.
+  auto parents = [&](int levels) {
+    std::vector<TarEntry> v;
+    for (int i = 1; i <= levels; ++i) v.push_back(Dir(chain(i) + "/"));
+    return v;
+  };
+  auto with = [](std::vector<TarEntry> v, TarEntry last) {
+    v.push_back(std::move(last));
+    return v;
+  };
+  struct Row {
+    std::string label;
+    std::vector<TarEntry> entries;
+    std::string deepest;  // the entry's own path, relative to the destination
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {"a directory at 64 levels", parents(64), chain(64), false},
+      {"a directory at 65 levels", parents(65), chain(65), true},
+      {"a file at 64 levels", with(parents(63), File(chain(63) + "/f", "x")), chain(63) + "/f", false},
+      {"a file at 65 levels", with(parents(64), File(chain(64) + "/f", "x")), chain(64) + "/f", true},
+      {"a link at 64 levels", with(parents(63), Symlink(chain(63) + "/l", "f")), chain(63) + "/l", false},
+      {"a link at 65 levels", with(parents(64), Symlink(chain(64) + "/l", "f")), chain(64) + "/l", true},
+      {"a lone directory entry 65 levels deep", {Dir(chain(65) + "/")}, "d", true},
+      {"66 elements that clean to 64", {Dir(chain(64) + "/x/../")}, chain(64), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove_all(dest());
+    fs::create_directories(dest());
+    auto s = Extract(row.entries);
+    EXPECT_EQ(fs::exists(fs::symlink_status(dest() / row.deepest)), !row.refused);
+    if (!row.refused) {
+      EXPECT_TRUE(s) << s.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), tooDeep);
   }
 }
 

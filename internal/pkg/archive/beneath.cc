@@ -136,13 +136,27 @@ errs::Result<Fd> Beneath::CreateFile(const std::string& rel, mode_t mode) {
   return fd;
 }
 
-errs::Status Beneath::MakeDirAll(const std::string& rel) {
+errs::Status Beneath::MakeDirAll(const std::string& rel, const std::function<errs::Status()>& admitParent) {
   int fd = ::dup(root_.get());
   if (fd < 0) return errs::FailErrno(errno, "dup");
   Fd cur(fd);
+  const std::vector<std::string> parts = Split(rel);
   std::string done;
-  for (const std::string& name : Split(rel)) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& name = parts[i];
     done = done.empty() ? name : done + "/" + name;
+    // A parent that is there already is only entered; a missing one is admitted first.
+    if (i + 1 < parts.size()) {
+      auto existing = OpenBelow(cur.get(), name, kDirFlags, 0);
+      if (existing) {
+        cur = std::move(*existing);
+        continue;
+      }
+      if (existing.error().Errno() != ENOENT) return errs::Fail(PathError(existing.error().Errno(), "mkdir", done));
+      if (admitParent) {
+        if (auto s = admitParent(); !s) return s;
+      }
+    }
     if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
       return errs::Fail(PathError(errno, "mkdir", done));
     }

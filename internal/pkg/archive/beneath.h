@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,10 @@ class Beneath {
   // Opens `rel` for writing, creating it with `mode` (less the umask) and truncating it.
   [[nodiscard]] errs::Result<orvane::sys::Fd> CreateFile(const std::string& rel, mode_t mode);
   // Creates `rel` and its missing parents with mode 0755 (less the umask).
-  [[nodiscard]] errs::Status MakeDirAll(const std::string& rel);
+  // `admitParent`, when given, is asked before each missing parent is made and
+  // may refuse it.
+  [[nodiscard]] errs::Status MakeDirAll(const std::string& rel,
+                                        const std::function<errs::Status()>& admitParent = {});
   // Creates a symbolic link at `rel` holding `target` as given.
   [[nodiscard]] errs::Status Symlink(const std::string& rel, const std::string& target);
 

@@ -25,11 +25,13 @@ struct RemoveResult {
 using RemoveFilter = std::function<bool(const struct stat&)>;
 
 // Removes the directory `name` of the directory open at `parentFd` with all it
-// holds. Every step is taken relative to a directory descriptor: a symbolic link
-// is removed as a link, never followed, and a directory on another mount (a
-// mount point, a bind mount of the same file system included) is left as it is
-// with everything in it, which keeps its parents too. `path` names the directory
-// in errors. A `filter` that declines the directory leaves it without an error.
+// holds, however deep, with a few descriptors and no recursion. Every step is
+// taken relative to a directory descriptor: a symbolic link is removed as a
+// link, never followed, and a directory on another mount (a mount point, a bind
+// mount of the same file system included) is left as it is with everything in
+// it, which keeps its parents too. A directory moved while the walk is away from
+// it ends the walk with an error. `path` names the directory in errors. A
+// `filter` that declines the directory leaves it without an error.
 [[nodiscard]] RemoveResult RemoveTreeAt(int parentFd, const std::string& name, const std::string& path,
                                         const RemoveFilter& filter = {});
 // The same for a path; only its last element is taken for hostile.
