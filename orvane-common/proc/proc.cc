@@ -76,9 +76,15 @@ class State {
   sys::Fd pidfd;     // set on the pidfd path
   sys::Fd exit_fd;   // fallback: an eventfd the reaper thread makes readable
   bool fallback = false;
+  bool leadsGroup = false;
 
   std::mutex mu;
   bool reaped = false;  // guarded by mu; once set, pid may belong to someone else
+  // Fallback, guarded by mu: the child has exited and stays a zombie, keeping
+  // its pid and its group's id, until the handle reaps it...
+  bool exited = false;
+  // ...or, once the handle gave it up, until the reaper thread does.
+  bool detached = false;
   int status = 0;
   errs::Error waitError;
 
@@ -90,8 +96,19 @@ class State {
     return std::optional<int>(status);
   }
 
-  // The fallback reaper: waits without reaping so that, until the mutex is
-  // held, the pid stays a zombie and a concurrent kill() cannot hit a stranger.
+  // Caller holds mu; the child has exited.
+  void ReapExited() {
+    if (int st = BlockingReap(pid); st < 0) {
+      waitError = errs::Error::FromErrno(-st, "wait");
+    } else {
+      status = st;
+    }
+    reaped = true;
+  }
+
+  // The fallback watcher: waits without reaping, so that the pid stays a
+  // zombie and neither kill() nor a group signal can hit a stranger. It reaps
+  // only a child the handle has given up.
   void ReapLoop() {
     siginfo_t info{};
     int err = 0;
@@ -102,14 +119,13 @@ class State {
       }
     }
     std::lock_guard lock(mu);
+    exited = true;
     if (err != 0) {
       waitError = errs::Error::FromErrno(err, "wait");
-    } else if (int st = BlockingReap(pid); st < 0) {
-      waitError = errs::Error::FromErrno(-st, "wait");
-    } else {
-      status = st;
+      reaped = true;
+    } else if (detached) {
+      ReapExited();
     }
-    reaped = true;
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(exit_fd.get(), &one, sizeof one);
   }
@@ -154,6 +170,7 @@ errs::Status Child::Signal(int sig) const {
   std::lock_guard lock(s.mu);
   if (s.reaped) return errs::Fail(ProcessFinished());
   if (s.fallback) {
+    if (s.exited) return errs::Fail(ProcessFinished());
     if (::kill(s.pid, sig) == 0) return {};
   } else {
     // An exited child cannot receive anything; say so instead of reporting a
@@ -166,12 +183,27 @@ errs::Status Child::Signal(int sig) const {
   return errs::FailErrno(errno, "signal");
 }
 
+errs::Status Child::SignalGroup(int sig) const {
+  if (!state_) return errs::Fail("signal group: no process");
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.reaped) return errs::Fail(ProcessFinished());
+  if (!s.leadsGroup) return errs::Fail("signal group: the process leads no group");
+  if (::kill(-s.pid, sig) == 0) return {};
+  if (errno == ESRCH) return errs::Fail(ProcessFinished());
+  return errs::FailErrno(errno, "signal group");
+}
+
 errs::Result<std::optional<int>> Child::TryReap() {
   if (!state_) return errs::Fail("wait: no process");
   State& s = *state_;
   std::lock_guard lock(s.mu);
   if (s.reaped) return s.ReapedResult();
-  if (s.fallback) return std::optional<int>();
+  if (s.fallback) {
+    if (!s.exited) return std::optional<int>();
+    s.ReapExited();
+    return s.ReapedResult();
+  }
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(s.pid, &status, WNOHANG);
@@ -206,16 +238,23 @@ void Child::Abandon(bool kill) {
   {
     std::lock_guard lock(s->mu);
     if (s->reaped) return;
-    if (kill) {
+    if (kill && !s->exited) {
       if (s->fallback) {
         ::kill(s->pid, SIGKILL);
       } else {
         PidfdSendSignal(s->pidfd.get(), SIGKILL);
       }
     }
+    if (s->fallback) {
+      // The reaper thread reaps it once it exits; a zombie already waiting is reaped here.
+      if (s->exited) {
+        s->ReapExited();
+      } else {
+        s->detached = true;
+      }
+      return;
+    }
   }
-  // The fallback reaper thread already owns the reap.
-  if (s->fallback) return;
   pid_t pid = s->pid;
   try {
     std::thread([pid] { BlockingReap(pid); }).detach();
@@ -493,6 +532,7 @@ errs::Result<Child> Spawn(const SpawnOptions& o) {
   if (o.env) envp = CStrings(*o.env);
   char* const* env = o.env ? envp.data() : environ;
   auto s = std::make_shared<State>();
+  s->leadsGroup = o.newProcessGroup;
   int e = o.parentDeathSignal != 0 ? SpawnByClone(&s->pid, path, o, sources, argv.data(), env)
                                      : SpawnByPosixSpawn(&s->pid, path, o, sources, argv.data(), env);
   if (e != 0) return errs::FailErrno(e, "fork/exec " + path);

@@ -57,6 +57,12 @@ class Child {
   // or not), so a recycled pid is never signalled.
   errs::Status Signal(int sig) const;
 
+  // Sends `sig` to the process group the child leads (newProcessGroup), its
+  // descendants that stayed in the group included, also after the child itself
+  // has exited. Fails with ProcessFinished() once the child is reaped: until
+  // then its pid, and so the group's id, cannot pass to anyone else.
+  errs::Status SignalGroup(int sig) const;
+
   // Becomes readable once the child has exited and stays so; poll it beside a context.
   int WaitFd() const;
 

@@ -395,6 +395,42 @@ TEST_P(ChildTest, SignalAfterExitSaysAlreadyFinished) {
   EXPECT_EQ(*again, 0);
 }
 
+TEST_P(ChildTest, AGroupSignalReachesWhatTheLeaderLeftUntilTheLeaderIsReaped) {
+  SpawnOptions o = Styled({});
+  o.path = "sh";
+  o.searchPath = true;
+  o.argv = {"sh", "-c", "sleep 30 >/dev/null & echo $!"};
+  o.newProcessGroup = true;
+  auto p = sys::MakePipe();
+  ASSERT_TRUE(p);
+  o.stdoutFd = p->write.get();
+  auto child = Spawn(o);
+  ASSERT_TRUE(child) << child.error().Text();
+  p->write.Reset();
+  const pid_t left = std::atoi(ReadAll(p->read.get()).c_str());
+  ASSERT_GT(left, 0);
+  sys::Fd watch(static_cast<int>(::syscall(SYS_pidfd_open, left, 0)));
+  ASSERT_TRUE(watch.valid());
+
+  // The leader has exited and waits to be reaped: its group is still ours to signal.
+  pollfd exited{child->WaitFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&exited, 1, 20000), 1);
+  EXPECT_THAT(child->Signal(SIGKILL), HasError(IsError(ProcessFinished())));
+  ASSERT_TRUE(child->SignalGroup(SIGKILL));
+  pollfd gone{watch.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&gone, 1, 20000), 1) << "the group signal missed what the leader left";
+
+  ASSERT_TRUE(child->Wait(Within(20s)));
+  EXPECT_THAT(child->SignalGroup(SIGKILL), HasError(IsError(ProcessFinished())));
+
+  auto member = Spawn(Self("exit:0"));
+  ASSERT_TRUE(member) << member.error().Text();
+  auto refused = member->SignalGroup(SIGTERM);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "signal group: the process leads no group");
+  ASSERT_TRUE(member->Wait(Within(20s)));
+}
+
 TEST_P(ChildTest, EndedContextStopsTheWaitButNotTheChild) {
   auto child = Spawn(Self("sleep"));
   ASSERT_TRUE(child) << child.error().Text();
