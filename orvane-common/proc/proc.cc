@@ -1,6 +1,7 @@
 #include "orvane-common/proc/proc.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -349,7 +350,8 @@ class SpawnSetup {
     for (int target = 0; target < 3; ++target) {
       if (int e = Redirect(sources[target], target)) return e;
     }
-    return 0;
+    // What a library opened without close-on-exec (libcurl's sockets) stays here.
+    return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
   }
 
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -426,6 +428,15 @@ ORVANE_PROC_CHILD_CODE bool CloneChildRedirect(int fd, int target) {
   return ok;
 }
 
+// What a library opened without close-on-exec (libcurl's sockets) stays in
+// the parent. Kernels before 5.11 lack the flag: everything above the
+// standard streams but `report` is closed instead, and before 5.9 nothing is.
+ORVANE_PROC_CHILD_CODE void CloneChildCloseOthers(int report) {
+  if (::syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  if (report > 3) ::syscall(SYS_close_range, 3, report - 1, 0);
+  ::syscall(SYS_close_range, report + 1, ~0U, 0);
+}
+
 [[noreturn]] ORVANE_PROC_CHILD_CODE void CloneChild(const CloneStart& start) {
   // Every signal stays blocked until just before exec, when none has a handler any more.
   KernelSigaction dfl{};
@@ -437,6 +448,7 @@ ORVANE_PROC_CHILD_CODE bool CloneChildRedirect(int fd, int target) {
   for (int target = 0; target < 3; ++target) {
     if (!CloneChildRedirect(start.sources[target], target)) CloneChildFail(start);
   }
+  CloneChildCloseOthers(start.report);
   if (start.deathSignal != 0) {
     if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, start.deathSignal, 0, 0, 0) != 0) {
       CloneChildFail(start);

@@ -86,8 +86,10 @@ class Child {
   std::shared_ptr<State> state_;
 };
 
-// Starts a program with an empty signal mask and every signal at its default
-// action. An exec failure (missing or non-executable program) is reported here.
+// Starts a program with an empty signal mask, every signal at its default
+// action and no descriptor but its standard streams, whatever else is open
+// here without close-on-exec. An exec failure (missing or non-executable
+// program) is reported here.
 [[nodiscard]] errs::Result<Child> Spawn(const SpawnOptions& o);
 
 // True for a regular file (symbolic links followed) whose owner may execute it.

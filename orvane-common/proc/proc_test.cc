@@ -74,8 +74,7 @@ std::string ReadAll(int fd) {
   }
 }
 
-// Descriptors open without close-on-exec, as this process received them from
-// its own parent; a child inherits those whatever Spawn does.
+// Descriptors above the standard streams open without close-on-exec.
 std::string InheritableFds() {
   std::string out;
   for (int fd = 3; fd < 1024; ++fd) {
@@ -368,10 +367,14 @@ TEST_P(ChildTest, OnlyTheStandardStreamsAreInherited) {
   ASSERT_TRUE(cloexec.valid());
   auto extra = sys::MakePipe();
   ASSERT_TRUE(extra);
-  std::string inherited = InheritableFds();
+  // As a library opens its sockets, and as descriptors come from our own parent.
+  sys::Fd inheritable(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(inheritable.valid());
+  sys::Fd low(::fcntl(inheritable.get(), F_DUPFD, 3));
+  ASSERT_TRUE(low.valid());
   auto [st, out] = RunCapturing(Self("fds"));
   EXPECT_EQ(st, 0);
-  EXPECT_EQ(out, "012" + inherited);
+  EXPECT_EQ(out, "012");
 }
 
 TEST_P(ChildTest, SignalAfterExitSaysAlreadyFinished) {
