@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane-common/proc/proc.h"
+#include "orvane-common/proc/proc_testing.h"
 #include "orvane-common/errs/errs_testing.h"
 
 namespace orvane::commander {
@@ -502,25 +503,29 @@ TEST_F(CommanderTest, ACancelledProgramTakesItsGroupAlongAndNeverHoldsTheCaller)
            "; echo started; exec sleep 30' <&3 3<&- &\nwait",
        4s, 15s, "", true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(pids);
-    fs::remove(escaped);
-    std::string prog = Script("prog", c.body);
-    auto cancelled = ctx::WithCancel(Within(50s));
-    CancelOnWrite canceller(cancelled.cancel);
-    EndlessReader endless;
-    StringWriter err_out;
-    auto r = factory_->NewCommander(prog)->Run(cancelled.ctx, c.feedInput ? &endless : nullptr, &canceller,
-                                               &err_out);
-    const auto took = std::chrono::steady_clock::now() - canceller.firstWrite();
-    EXPECT_THAT(r, HasError(IsCanceledError()));
-    EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, c.below);
-    EXPECT_EQ(err_out.text, c.stderrText);
-    for (pid_t pid : PidsIn(pids)) EXPECT_TRUE(EndsWithin(pid, 5s)) << "process " << pid << " outlived the run";
-    for (pid_t pid : PidsIn(escaped)) ::kill(pid, SIGKILL);
-    EXPECT_THAT(sink_->Lines().back(), MatchesRegex(".*msg=\"start command execution\".*"));
+  // Also where the kernel has no pidfd, and a thread watches the program.
+  for (const bool withoutPidfd : {false, true}) {
+    proc::testing::ScopedKernelWithoutPidfd kernel(withoutPidfd);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (withoutPidfd ? ", without pidfd" : ""));
+      fs::remove(pids);
+      fs::remove(escaped);
+      std::string prog = Script("prog", c.body);
+      auto cancelled = ctx::WithCancel(Within(50s));
+      CancelOnWrite canceller(cancelled.cancel);
+      EndlessReader endless;
+      StringWriter err_out;
+      auto r = factory_->NewCommander(prog)->Run(cancelled.ctx, c.feedInput ? &endless : nullptr, &canceller,
+                                                 &err_out);
+      const auto took = std::chrono::steady_clock::now() - canceller.firstWrite();
+      EXPECT_THAT(r, HasError(IsCanceledError()));
+      EXPECT_GE(took, c.atLeast);
+      EXPECT_LT(took, c.below);
+      EXPECT_EQ(err_out.text, c.stderrText);
+      for (pid_t pid : PidsIn(pids)) EXPECT_TRUE(EndsWithin(pid, 5s)) << "process " << pid << " outlived the run";
+      for (pid_t pid : PidsIn(escaped)) ::kill(pid, SIGKILL);
+      EXPECT_THAT(sink_->Lines().back(), MatchesRegex(".*msg=\"start command execution\".*"));
+    }
   }
 }
 
