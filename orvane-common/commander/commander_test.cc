@@ -490,9 +490,12 @@ TEST_F(CommanderTest, ACancelledProgramTakesItsGroupAlongAndNeverHoldsTheCaller)
       // The program is gone at once; its child holds the output.
       {"a background child holds the output", "sleep 30 &\necho $! >> " + pids + "\necho started; exit 3", 0s, 3s,
        ""},
+      // The child says "started" once it runs a program of its own: a SIGTERM
+      // between its fork and its exec would meet the shell's trap and be lost.
       {"the program ends on SIGTERM in its own way",
-       "trap 'echo terminated >&2; exit 3' TERM\nsleep 30 &\necho $! $$ >> " + pids + "\necho started\nwait", 0s,
-       3s, "terminated\n"},
+       "trap 'echo terminated >&2; exit 3' TERM\nsh -c 'echo $$ $PPID >> " + pids +
+           "; echo started; exec sleep 30' &\nwait",
+       0s, 3s, "terminated\n"},
       // An ignored SIGTERM is inherited by the child: only SIGKILL ends them.
       {"both ignore SIGTERM", "trap '' TERM\nsleep 30 &\necho $! $$ >> " + pids + "\necho started\nwait", 4s,
        15s, ""},
