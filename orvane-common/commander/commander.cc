@@ -1,18 +1,25 @@
 #include "orvane-common/commander/commander.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "orvane-common/commander/capture.h"
+#include "orvane-common/notify/notify.h"
+#include "orvane-common/proc/environment.h"
 #include "orvane-common/proc/proc.h"
 #include "orvane-common/text/text.h"
 
@@ -26,6 +33,9 @@ namespace {
 
 constexpr size_t kExcerptLimit = 40;
 constexpr size_t kCopyChunk = 32 * 1024;
+// What a cancelled program and its descendants get between SIGTERM and SIGKILL:
+// well within the launcher's own stop timeout, which also covers its daemon.
+constexpr auto kStopGrace = std::chrono::seconds(5);
 
 const errs::Error& AlreadyStarted() {
   static const errs::Error e = errs::Error::New("command already started");
@@ -70,6 +80,59 @@ CopyResult Copy(sys::Reader& from, sys::Writer& to) {
     r.err = errs::CurrentException();
     return r;
   }
+}
+
+// The runner's read end of a pipe. Once `giveUp` ends, the stream counts as
+// ended: a descendant of the program may hold the other end for ever.
+class PipeReader final : public sys::Reader {
+ public:
+  PipeReader(int fd, const ctx::Context& giveUp) : fd_(fd), giveUp_(giveUp) {}
+  errs::Result<size_t> Read(char* buf, size_t len) override {
+    pollfd p{fd_, POLLIN, 0};
+    if (auto r = ctx::Poll(giveUp_, std::span<pollfd>(&p, 1)); !r) {
+      if (giveUp_.Done()) return 0;
+      return errs::Fail(r.error());
+    }
+    return sys::ReadSome(fd_, buf, len);
+  }
+
+ private:
+  const int fd_;
+  const ctx::Context& giveUp_;
+};
+
+// The runner's write end of a pipe, non-blocking, so that a program that
+// stopped reading cannot hold a write once `giveUp` ends.
+class PipeWriter final : public sys::Writer {
+ public:
+  // Makes `fd` non-blocking: only the runner's end, a file of its own.
+  PipeWriter(int fd, const ctx::Context& giveUp) : fd_(fd), giveUp_(giveUp) {
+    (void)::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  errs::Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n >= 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return errs::FailErrno(errno, "write");
+      pollfd p{fd_, POLLOUT, 0};
+      if (auto r = ctx::Poll(giveUp_, std::span<pollfd>(&p, 1)); !r) return errs::Fail(r.error());
+    }
+    return {};
+  }
+
+ private:
+  const int fd_;
+  const ctx::Context& giveUp_;
+};
+
+// Milliseconds from now until `t`, rounded up, as a poll timeout.
+int PollTimeoutUntil(ctx::TimePoint t) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - ctx::Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
 }
 
 class CommanderImpl final : public Commander {
@@ -132,7 +195,10 @@ class CommanderImpl final : public Commander {
     so.searchPath = name_.find('/') == std::string::npos;
     so.argv.push_back(name_);
     so.argv.insert(so.argv.end(), args_.begin(), args_.end());
-    if (options_) so.env = options_->Env;
+    // The service manager's socket is the launcher's alone: no program of ours may
+    // speak for the unit.
+    so.env = options_ && options_->Env ? proc::EnvironmentWithout(*options_->Env, {notify::kSocketVariable})
+                                       : proc::EnvironmentWithout(environ, {notify::kSocketVariable});
 
     // The child's ends; closed here once the child holds its own copies.
     sys::Fd child_in, child_out, child_err;
@@ -154,12 +220,21 @@ class CommanderImpl final : public Commander {
     so.stdinFd = child_in.get();
     so.stdoutFd = child_out.get();
     so.stderrFd = child_err.get();
-    so.newProcessGroup = options_ && options_->Detached;
+    // A group of its own, so that a cancel reaches whatever the program started.
+    so.newProcessGroup = true;
+    // A launcher killed outright must not leave the program running unobserved
+    // as root: nothing could stop it or judge its end, so it is killed, not asked.
+    // The signal follows the thread that spawns: RunWithOptions blocks on that
+    // thread until the program is gone.
+    so.parentDeathSignal = SIGKILL;
 
     logger_->Debug("start command execution");
     startTime_ = ctx::Clock::now();
     if (errs::Error e = c.Err()) return errs::Fail(e);
-    auto child = proc::Spawn(so);
+    auto child = [&]() -> errs::Result<proc::Child> {
+      if (auto s = MakeTasksDone(waiting); !s) return errs::Fail(s.error());
+      return proc::Spawn(so);
+    }();
     if (!child) {
       logger_->Error("start process", {{"error", child.error()}});
       return errs::Fail(child.error());
@@ -168,32 +243,84 @@ class CommanderImpl final : public Commander {
     return {};
   }
 
+  // The counter of ended copy tasks, for a run that waits.
+  errs::Status MakeTasksDone(bool waiting) {
+    if (!waiting) return {};
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return errs::FailErrno(errno, "eventfd");
+    tasksDone_.Reset(fd);
+    return {};
+  }
+
   // Starts `task` on a thread of its own. Without a thread to spare (or the
   // memory for one) it runs here, after killing the program so that its pipes
   // end and the copy cannot block on a program that waits for one of its other
   // streams. Nothing the task throws leaves it; it closes its pipe before it logs.
+  // Each task counts itself done on tasksDone_ as it ends.
   template <class Task>
   void StartTask(std::vector<std::thread>& tasks, Task task) {
-    auto guarded = [task]() mutable noexcept {
+    const int done = tasksDone_.get();
+    auto guarded = [task, done]() mutable noexcept {
       try {
         task();
       } catch (...) {
         // Only a record could not be written: the copy itself is over.
       }
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(done, &one, sizeof one);
     };
     try {
       tasks.emplace_back(guarded);
     } catch (...) {
-      (void)cmd_.Signal(SIGKILL);
+      (void)cmd_.SignalGroup(SIGKILL);
       guarded();
     }
   }
 
-  // Returns once the program has exited, or kills it once the context ends.
-  void KillOnContextEnd(const ctx::Context& c) {
-    pollfd exited{cmd_.WaitFd(), POLLIN, 0};
-    auto r = ctx::Poll(c, std::span<pollfd>(&exited, 1));
-    if (!r && c.Done()) (void)cmd_.Signal(SIGKILL);
+  // How many tasks have ended since the last call.
+  int TasksEnded() {
+    uint64_t n = 0;
+    if (::read(tasksDone_.get(), &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return 0;
+    return static_cast<int>(n);
+  }
+
+  // Kills the program's group and makes the copies give up their pipes.
+  void KillGroup(const ctx::CancelFunc& giveUp) {
+    (void)cmd_.SignalGroup(SIGKILL);
+    giveUp();
+  }
+
+  // Returns once the program has exited and `pending` copy tasks have ended.
+  // Once `c` ends, the program's group is asked to end (SIGTERM); at the
+  // deadline it is killed and the copies give up their pipes, so that neither
+  // a program ignoring SIGTERM nor a descendant holding its output keeps the
+  // caller. The program stays unreaped here, which keeps its group's id ours.
+  void Supervise(const ctx::Context& c, int pending, const ctx::CancelFunc& giveUp) {
+    bool exited = false, killed = false;
+    std::optional<ctx::TimePoint> killAt;
+    while (!exited || pending > 0) {
+      pollfd fds[3] = {{exited ? -1 : cmd_.WaitFd(), POLLIN, 0},
+                       {pending > 0 ? tasksDone_.get() : -1, POLLIN, 0},
+                       {killAt ? -1 : c.Fd(), POLLIN, 0}};
+      const int timeout = !killAt ? c.PollTimeoutMs() : killed ? -1 : PollTimeoutUntil(*killAt);
+      if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
+        // Nothing can be waited for any more: end it all, and let the joins see it end.
+        KillGroup(giveUp);
+        return;
+      }
+      if (!killAt && c.Done()) {
+        killAt = ctx::Clock::now() + kStopGrace;
+        (void)cmd_.SignalGroup(SIGTERM);
+      }
+      if (killAt && !killed && ctx::Clock::now() >= *killAt) {
+        killed = true;
+        KillGroup(giveUp);
+      }
+      if (fds[0].revents != 0) exited = true;
+      if (fds[1].revents != 0) pending -= TasksEnded();
+    }
+    // A cancelled run leaves nothing of its group behind, not even what ignored SIGTERM.
+    if (killAt && !killed) (void)cmd_.SignalGroup(SIGKILL);
   }
 
   errs::Status WaitProcess(const ctx::Context& c) {
@@ -203,10 +330,13 @@ class CommanderImpl final : public Commander {
     std::optional<OutputSpool> captured;
     if (!options_ || !options_->Stderr) captured.emplace(logDir_, kExcerptLimit);
     std::vector<std::thread> tasks;
+    int pending = 0;
+    auto [giveUp, giveUpNow] = ctx::WithCancel(ctx::Context::Background());
 
     if (stdinPipe_.valid()) {
+      ++pending;
       StartTask(tasks, [&] {
-        sys::FdWriter to(stdinPipe_.get());
+        PipeWriter to(stdinPipe_.get(), giveUp);
         CopyResult r = Copy(*options_->Stdin, to);
         stdinBytesRead = r.bytes;
         stdinPipe_.Reset();
@@ -214,8 +344,9 @@ class CommanderImpl final : public Commander {
       });
     }
     if (stdoutPipe_.valid()) {
+      ++pending;
       StartTask(tasks, [&] {
-        sys::FdReader from(stdoutPipe_.get());
+        PipeReader from(stdoutPipe_.get(), giveUp);
         CopyResult r = Copy(from, *options_->Stdout);
         stdoutBytesWritten = r.bytes;
         // Nobody reads any more: the program's next write must fail, not block.
@@ -224,15 +355,16 @@ class CommanderImpl final : public Commander {
       });
     }
     sys::Writer* err_to = captured ? &*captured : options_->Stderr;
+    ++pending;
     StartTask(tasks, [&] {
-      sys::FdReader from(stderrPipe_.get());
+      PipeReader from(stderrPipe_.get(), giveUp);
       CopyResult r = Copy(from, *err_to);
       stderrBytesWritten = r.bytes;
       stderrPipe_.Reset();
       if (r.err) logger->Error("read stderr", {{"error", r.err}});
     });
 
-    KillOnContextEnd(c);
+    Supervise(c, pending, giveUpNow);
     for (std::thread& t : tasks) t.join();
     logger_ = logger_->With({{"stderrBytesWritten", stderrBytesWritten},
                              {"stdinBytesRead", stdinBytesRead},
@@ -285,6 +417,7 @@ class CommanderImpl final : public Commander {
   ctx::TimePoint startTime_;
   std::atomic<uint32_t> started_{0};
   sys::Fd stderrPipe_, stdinPipe_, stdoutPipe_;
+  sys::Fd tasksDone_;  // an eventfd counting the copy tasks that have ended
 };
 
 class FactoryImpl final : public Factory {

@@ -19,8 +19,12 @@ namespace orvane::commander {
 
 // How to run the program. Readers and writers are borrowed for the run and are
 // called from the runner's copy threads, Stdout and Stderr possibly at once.
+//
+// Whatever the options, every program leads a process group of its own, is
+// killed (SIGKILL) when the thread that started it ends, and never sees
+// NOTIFY_SOCKET: the service manager's socket is the launcher's alone.
 struct Options {
-  bool Detached = false;  // the program leads a process group of its own
+  bool Detached = false;  // kept for callers: every program leads a process group of its own
   std::optional<std::vector<std::string>> Env;  // the complete environment; none inherits ours
   std::vector<int> ExpectedExitCodes;  // codes that are not logged as errors (-1: a signal)
   sys::Writer* Stderr = nullptr;  // none: the runner captures it and saves it on failure
@@ -55,13 +59,16 @@ class Commander {
   [[nodiscard]] virtual errs::Status Run(const ctx::Context& c, sys::Reader* in, sys::Writer* out,
                                          sys::Writer* err_out,
                                          std::vector<int> expectedExitCodes = {}) = 0;
-  // Runs to the end; the program is killed with SIGKILL if `c` ends first, and
-  // the context's error returned. `options` may be null.
+  // Runs to the end. If `c` ends first, the program's process group gets
+  // SIGTERM, and SIGKILL a few seconds later, when the runner also stops
+  // waiting for the end of output that a descendant may still hold; the
+  // context's error is returned. `options` may be null.
   [[nodiscard]] virtual errs::Status RunWithOptions(const ctx::Context& c,
                                                     const Options* options) = 0;
   // Starts the program in its own process group with its error output on the
-  // null device, and lets it live on. It is reaped in the background when it
-  // ends, so a long-running host collects no zombies.
+  // null device, and lets it live on, but only as long as the calling thread:
+  // call it from a thread that lives as long as the program should. It is
+  // reaped in the background when it ends, so a long-running host collects no zombies.
   [[nodiscard]] virtual errs::Status Start(const ctx::Context& c) = 0;
 };
 

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane-common/proc/proc.h"
+#include "orvane-common/proc/proc_testing.h"
 #include "orvane-common/errs/errs_testing.h"
 
 namespace orvane::commander {
@@ -114,12 +118,16 @@ class CancelOnWrite : public sys::Writer {
  public:
   explicit CancelOnWrite(ctx::CancelFunc cancel) : cancel_(std::move(cancel)) {}
   errs::Status Write(std::string_view) override {
+    std::call_once(once_, [this] { firstWrite_ = std::chrono::steady_clock::now(); });
     cancel_();
     return {};
   }
+  std::chrono::steady_clock::time_point firstWrite() const { return firstWrite_; }
 
  private:
   ctx::CancelFunc cancel_;
+  std::once_flag once_;
+  std::chrono::steady_clock::time_point firstWrite_;
 };
 
 // The value of an attribute as the log line shows it.
@@ -386,19 +394,38 @@ TEST_F(CommanderTest, StreamsAreForwarded) {
                 " stderrBytesWritten=3 stdinBytesRead=3 stdoutBytesWritten=3 executionTime=T");
 }
 
-TEST_F(CommanderTest, EnvironmentAndProcessGroup) {
-  std::string prog = Script("prog",
-                            "set -- $(cat /proc/$$/stat)\n"
-                            "printf '%s|%s|%s' \"$ONLY\" \"$COMMANDER_TEST_INHERITED\" "
-                            "\"$( [ \"$1\" = \"$5\" ] && echo leader || echo member)\"");
+// What the test binary prints when run as a program with kReportVariable set.
+constexpr const char* kReportVariable = "COMMANDER_TEST_REPORT";
+
+// "<ONLY>|<COMMANDER_TEST_INHERITED>|<leader or member>|<parent-death signal>|<NOTIFY_SOCKET or unset>"
+std::string ReportOfThisProcess() {
+  auto var = [](const char* name, const char* none) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : none);
+  };
+  int deathSignal = -1;
+  ::prctl(PR_GET_PDEATHSIG, &deathSignal);
+  return var("ONLY", "") + "|" + var("COMMANDER_TEST_INHERITED", "") + "|" +
+         (::getpgid(0) == ::getpid() ? "leader" : "member") + "|" + std::to_string(deathSignal) + "|" +
+         var("NOTIFY_SOCKET", "unset");
+}
+
+TEST_F(CommanderTest, EveryProgramLeadsAGroupDiesWithUsAndLacksTheNotifySocket) {
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const std::string report = std::string(kReportVariable) + "=1";
   ASSERT_EQ(::setenv("COMMANDER_TEST_INHERITED", "yes", 1), 0);
+  ASSERT_EQ(::setenv("NOTIFY_SOCKET", "/run/manager/notify", 1), 0);
+  ASSERT_EQ(::setenv(kReportVariable, "1", 1), 0);
   struct Case {
     std::optional<std::vector<std::string>> env;
     bool detached;
     std::string want;
   } cases[] = {
-      {std::vector<std::string>{"ONLY=this"}, false, "this||member"},
-      {std::nullopt, true, "|yes|leader"},
+      {std::vector<std::string>{"ONLY=this", report}, false, "this||leader|9|unset"},
+      {std::vector<std::string>{"NOTIFY_SOCKET=/run/given", report, "NOTIFY_SOCKET=@again"}, true,
+       "||leader|9|unset"},
+      {std::nullopt, false, "|yes|leader|9|unset"},
+      {std::nullopt, true, "|yes|leader|9|unset"},
   };
   for (const Case& c : cases) {
     StringWriter out;
@@ -406,10 +433,12 @@ TEST_F(CommanderTest, EnvironmentAndProcessGroup) {
     o.Env = c.env;
     o.Detached = c.detached;
     o.Stdout = &out;
-    auto r = factory_->NewCommander(prog)->RunWithOptions(Within(20s), &o);
+    auto r = factory_->NewCommander(self)->RunWithOptions(Within(20s), &o);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(out.text, c.want);
   }
+  ::unsetenv(kReportVariable);
+  ::unsetenv("NOTIFY_SOCKET");
   ::unsetenv("COMMANDER_TEST_INHERITED");
 }
 
@@ -429,6 +458,78 @@ TEST_F(CommanderTest, EndedContextKillsTheProgramAndIsReturned) {
   auto d = factory_->NewCommander(prog)->Run(deadline.ctx, nullptr, nullptr, nullptr);
   ASSERT_FALSE(d);
   EXPECT_THAT(d, HasError(IsDeadlineExceededError()));
+}
+
+// Whether `pid` ends (or has ended) within `limit`, whoever its parent is.
+bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  sys::Fd watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!watch.valid()) return errno == ESRCH;
+  pollfd p{watch.get(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+std::vector<pid_t> PidsIn(const std::string& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// A cancelled program's group gets SIGTERM, then SIGKILL at the deadline, when
+// the runner also stops waiting on pipes that a process outside the group holds.
+TEST_F(CommanderTest, ACancelledProgramTakesItsGroupAlongAndNeverHoldsTheCaller) {
+  const std::string pids = dir_ + "/pids", escaped = dir_ + "/escaped";
+  struct Case {
+    std::string name;
+    std::string body;  // notes in `pids` what must end, in `escaped` what leaves the group
+    std::chrono::seconds atLeast;  // from the cancel to the return
+    std::chrono::seconds below;
+    std::string stderrText;
+    bool feedInput = false;  // endlessly
+  } cases[] = {
+      // The program is gone at once; its child holds the output.
+      {"a background child holds the output", "sleep 30 &\necho $! >> " + pids + "\necho started; exit 3", 0s, 3s,
+       ""},
+      // The child says "started" once it runs a program of its own: a SIGTERM
+      // between its fork and its exec would meet the shell's trap and be lost.
+      {"the program ends on SIGTERM in its own way",
+       "trap 'echo terminated >&2; exit 3' TERM\nsh -c 'echo $$ $PPID >> " + pids +
+           "; echo started; exec sleep 30' &\nwait",
+       0s, 3s, "terminated\n"},
+      // An ignored SIGTERM is inherited by the child: only SIGKILL ends them.
+      {"both ignore SIGTERM", "trap '' TERM\nsleep 30 &\necho $! $$ >> " + pids + "\necho started\nwait", 4s,
+       15s, ""},
+      // Out of reach of the group's signals, it holds the input unread and the
+      // output; it says "started" itself once it is out.
+      {"a child in a session of its own holds every stream",
+       "echo $$ >> " + pids + "\nexec 3<&0\nsetsid sh -c 'echo $$ >> " + escaped +
+           "; echo started; exec sleep 30' <&3 3<&- &\nwait",
+       4s, 15s, "", true},
+  };
+  // Also where the kernel has no pidfd, and a thread watches the program.
+  for (const bool withoutPidfd : {false, true}) {
+    proc::testing::ScopedKernelWithoutPidfd kernel(withoutPidfd);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (withoutPidfd ? ", without pidfd" : ""));
+      fs::remove(pids);
+      fs::remove(escaped);
+      std::string prog = Script("prog", c.body);
+      auto cancelled = ctx::WithCancel(Within(50s));
+      CancelOnWrite canceller(cancelled.cancel);
+      EndlessReader endless;
+      StringWriter err_out;
+      auto r = factory_->NewCommander(prog)->Run(cancelled.ctx, c.feedInput ? &endless : nullptr, &canceller,
+                                                 &err_out);
+      const auto took = std::chrono::steady_clock::now() - canceller.firstWrite();
+      EXPECT_THAT(r, HasError(IsCanceledError()));
+      EXPECT_GE(took, c.atLeast);
+      EXPECT_LT(took, c.below);
+      EXPECT_EQ(err_out.text, c.stderrText);
+      for (pid_t pid : PidsIn(pids)) EXPECT_TRUE(EndsWithin(pid, 5s)) << "process " << pid << " outlived the run";
+      for (pid_t pid : PidsIn(escaped)) ::kill(pid, SIGKILL);
+      EXPECT_THAT(sink_->Lines().back(), MatchesRegex(".*msg=\"start command execution\".*"));
+    }
+  }
 }
 
 TEST_F(CommanderTest, ContextEndedBeforeStartReturnsItsError) {
@@ -525,6 +626,10 @@ TEST_F(CommanderTest, StartLeavesTheProgramRunningAlone) {
 void IgnoreSignal(int) {}
 
 int main(int argc, char** argv) {
+  if (std::getenv(orvane::commander::kReportVariable) != nullptr) {
+    std::fputs(orvane::commander::ReportOfThisProcess().c_str(), stdout);
+    return 0;
+  }
   // As the launcher does: a write into a closed pipe fails with EPIPE instead
   // of ending the process, and exec'd programs still get the default back.
   struct sigaction sa{};

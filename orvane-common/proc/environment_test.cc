@@ -27,6 +27,12 @@ TEST(EnvironmentWithout, DropsOnlyTheNamedVariablesAndKeepsTheOrder) {
               ElementsAre("NOTIFY_SOCKET=/run/systemd/notify", "RUNTARN_VERSION=1.0.0+1",
                           "NOTIFY_SOCKET_EXTRA=kept", "RUNTARN=kept", "NOTIFY_SOCKET", "=no name"));
   EXPECT_EQ(EnvironmentWithout(env, {}).size(), 9u);
+  // A list of entries is filtered by the same rule.
+  const std::vector<std::string> list(std::begin(env), std::end(env) - 1);
+  for (auto names : {std::initializer_list<std::string_view>{"NOTIFY_SOCKET", "RUNTARN_VERSION"},
+                     std::initializer_list<std::string_view>{"X", "EMPTY", "PATH"}}) {
+    EXPECT_EQ(EnvironmentWithout(list, names), EnvironmentWithout(env, names));
+  }
 }
 
 TEST(EnvironmentWithout, AnEmptyOrMissingBlockGivesNothing) {

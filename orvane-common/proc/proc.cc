@@ -1,6 +1,7 @@
 #include "orvane-common/proc/proc.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -76,9 +77,15 @@ class State {
   sys::Fd pidfd;     // set on the pidfd path
   sys::Fd exit_fd;   // fallback: an eventfd the reaper thread makes readable
   bool fallback = false;
+  bool leadsGroup = false;
 
   std::mutex mu;
   bool reaped = false;  // guarded by mu; once set, pid may belong to someone else
+  // Fallback, guarded by mu: the child has exited and stays a zombie, keeping
+  // its pid and its group's id, until the handle reaps it...
+  bool exited = false;
+  // ...or, once the handle gave it up, until the reaper thread does.
+  bool detached = false;
   int status = 0;
   errs::Error waitError;
 
@@ -90,8 +97,19 @@ class State {
     return std::optional<int>(status);
   }
 
-  // The fallback reaper: waits without reaping so that, until the mutex is
-  // held, the pid stays a zombie and a concurrent kill() cannot hit a stranger.
+  // Caller holds mu; the child has exited.
+  void ReapExited() {
+    if (int st = BlockingReap(pid); st < 0) {
+      waitError = errs::Error::FromErrno(-st, "wait");
+    } else {
+      status = st;
+    }
+    reaped = true;
+  }
+
+  // The fallback watcher: waits without reaping, so that the pid stays a
+  // zombie and neither kill() nor a group signal can hit a stranger. It reaps
+  // only a child the handle has given up.
   void ReapLoop() {
     siginfo_t info{};
     int err = 0;
@@ -102,14 +120,13 @@ class State {
       }
     }
     std::lock_guard lock(mu);
+    exited = true;
     if (err != 0) {
       waitError = errs::Error::FromErrno(err, "wait");
-    } else if (int st = BlockingReap(pid); st < 0) {
-      waitError = errs::Error::FromErrno(-st, "wait");
-    } else {
-      status = st;
+      reaped = true;
+    } else if (detached) {
+      ReapExited();
     }
-    reaped = true;
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(exit_fd.get(), &one, sizeof one);
   }
@@ -154,6 +171,7 @@ errs::Status Child::Signal(int sig) const {
   std::lock_guard lock(s.mu);
   if (s.reaped) return errs::Fail(ProcessFinished());
   if (s.fallback) {
+    if (s.exited) return errs::Fail(ProcessFinished());
     if (::kill(s.pid, sig) == 0) return {};
   } else {
     // An exited child cannot receive anything; say so instead of reporting a
@@ -166,12 +184,27 @@ errs::Status Child::Signal(int sig) const {
   return errs::FailErrno(errno, "signal");
 }
 
+errs::Status Child::SignalGroup(int sig) const {
+  if (!state_) return errs::Fail("signal group: no process");
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.reaped) return errs::Fail(ProcessFinished());
+  if (!s.leadsGroup) return errs::Fail("signal group: the process leads no group");
+  if (::kill(-s.pid, sig) == 0) return {};
+  if (errno == ESRCH) return errs::Fail(ProcessFinished());
+  return errs::FailErrno(errno, "signal group");
+}
+
 errs::Result<std::optional<int>> Child::TryReap() {
   if (!state_) return errs::Fail("wait: no process");
   State& s = *state_;
   std::lock_guard lock(s.mu);
   if (s.reaped) return s.ReapedResult();
-  if (s.fallback) return std::optional<int>();
+  if (s.fallback) {
+    if (!s.exited) return std::optional<int>();
+    s.ReapExited();
+    return s.ReapedResult();
+  }
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(s.pid, &status, WNOHANG);
@@ -206,16 +239,23 @@ void Child::Abandon(bool kill) {
   {
     std::lock_guard lock(s->mu);
     if (s->reaped) return;
-    if (kill) {
+    if (kill && !s->exited) {
       if (s->fallback) {
         ::kill(s->pid, SIGKILL);
       } else {
         PidfdSendSignal(s->pidfd.get(), SIGKILL);
       }
     }
+    if (s->fallback) {
+      // The reaper thread reaps it once it exits; a zombie already waiting is reaped here.
+      if (s->exited) {
+        s->ReapExited();
+      } else {
+        s->detached = true;
+      }
+      return;
+    }
   }
-  // The fallback reaper thread already owns the reap.
-  if (s->fallback) return;
   pid_t pid = s->pid;
   try {
     std::thread([pid] { BlockingReap(pid); }).detach();
@@ -310,7 +350,8 @@ class SpawnSetup {
     for (int target = 0; target < 3; ++target) {
       if (int e = Redirect(sources[target], target)) return e;
     }
-    return 0;
+    // What a library opened without close-on-exec (libcurl's sockets) stays here.
+    return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
   }
 
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -387,6 +428,15 @@ ORVANE_PROC_CHILD_CODE bool CloneChildRedirect(int fd, int target) {
   return ok;
 }
 
+// What a library opened without close-on-exec (libcurl's sockets) stays in
+// the parent. Kernels before 5.11 lack the flag: everything above the
+// standard streams but `report` is closed instead, and before 5.9 nothing is.
+ORVANE_PROC_CHILD_CODE void CloneChildCloseOthers(int report) {
+  if (::syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  if (report > 3) ::syscall(SYS_close_range, 3, report - 1, 0);
+  ::syscall(SYS_close_range, report + 1, ~0U, 0);
+}
+
 [[noreturn]] ORVANE_PROC_CHILD_CODE void CloneChild(const CloneStart& start) {
   // Every signal stays blocked until just before exec, when none has a handler any more.
   KernelSigaction dfl{};
@@ -398,6 +448,7 @@ ORVANE_PROC_CHILD_CODE bool CloneChildRedirect(int fd, int target) {
   for (int target = 0; target < 3; ++target) {
     if (!CloneChildRedirect(start.sources[target], target)) CloneChildFail(start);
   }
+  CloneChildCloseOthers(start.report);
   if (start.deathSignal != 0) {
     if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, start.deathSignal, 0, 0, 0) != 0) {
       CloneChildFail(start);
@@ -493,6 +544,7 @@ errs::Result<Child> Spawn(const SpawnOptions& o) {
   if (o.env) envp = CStrings(*o.env);
   char* const* env = o.env ? envp.data() : environ;
   auto s = std::make_shared<State>();
+  s->leadsGroup = o.newProcessGroup;
   int e = o.parentDeathSignal != 0 ? SpawnByClone(&s->pid, path, o, sources, argv.data(), env)
                                      : SpawnByPosixSpawn(&s->pid, path, o, sources, argv.data(), env);
   if (e != 0) return errs::FailErrno(e, "fork/exec " + path);

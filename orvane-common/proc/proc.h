@@ -57,6 +57,12 @@ class Child {
   // or not), so a recycled pid is never signalled.
   errs::Status Signal(int sig) const;
 
+  // Sends `sig` to the process group the child leads (newProcessGroup), its
+  // descendants that stayed in the group included, also after the child itself
+  // has exited. Fails with ProcessFinished() once the child is reaped: until
+  // then its pid, and so the group's id, cannot pass to anyone else.
+  errs::Status SignalGroup(int sig) const;
+
   // Becomes readable once the child has exited and stays so; poll it beside a context.
   int WaitFd() const;
 
@@ -80,8 +86,10 @@ class Child {
   std::shared_ptr<State> state_;
 };
 
-// Starts a program with an empty signal mask and every signal at its default
-// action. An exec failure (missing or non-executable program) is reported here.
+// Starts a program with an empty signal mask, every signal at its default
+// action and no descriptor but its standard streams, whatever else is open
+// here without close-on-exec. An exec failure (missing or non-executable
+// program) is reported here.
 [[nodiscard]] errs::Result<Child> Spawn(const SpawnOptions& o);
 
 // True for a regular file (symbolic links followed) whose owner may execute it.

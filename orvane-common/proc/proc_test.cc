@@ -74,8 +74,7 @@ std::string ReadAll(int fd) {
   }
 }
 
-// Descriptors open without close-on-exec, as this process received them from
-// its own parent; a child inherits those whatever Spawn does.
+// Descriptors above the standard streams open without close-on-exec.
 std::string InheritableFds() {
   std::string out;
   for (int fd = 3; fd < 1024; ++fd) {
@@ -368,10 +367,14 @@ TEST_P(ChildTest, OnlyTheStandardStreamsAreInherited) {
   ASSERT_TRUE(cloexec.valid());
   auto extra = sys::MakePipe();
   ASSERT_TRUE(extra);
-  std::string inherited = InheritableFds();
+  // As a library opens its sockets, and as descriptors come from our own parent.
+  sys::Fd inheritable(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(inheritable.valid());
+  sys::Fd low(::fcntl(inheritable.get(), F_DUPFD, 3));
+  ASSERT_TRUE(low.valid());
   auto [st, out] = RunCapturing(Self("fds"));
   EXPECT_EQ(st, 0);
-  EXPECT_EQ(out, "012" + inherited);
+  EXPECT_EQ(out, "012");
 }
 
 TEST_P(ChildTest, SignalAfterExitSaysAlreadyFinished) {
@@ -393,6 +396,42 @@ TEST_P(ChildTest, SignalAfterExitSaysAlreadyFinished) {
   auto again = child->Wait(Within(20s));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0);
+}
+
+TEST_P(ChildTest, AGroupSignalReachesWhatTheLeaderLeftUntilTheLeaderIsReaped) {
+  SpawnOptions o = Styled({});
+  o.path = "sh";
+  o.searchPath = true;
+  o.argv = {"sh", "-c", "sleep 30 >/dev/null & echo $!"};
+  o.newProcessGroup = true;
+  auto p = sys::MakePipe();
+  ASSERT_TRUE(p);
+  o.stdoutFd = p->write.get();
+  auto child = Spawn(o);
+  ASSERT_TRUE(child) << child.error().Text();
+  p->write.Reset();
+  const pid_t left = std::atoi(ReadAll(p->read.get()).c_str());
+  ASSERT_GT(left, 0);
+  sys::Fd watch(static_cast<int>(::syscall(SYS_pidfd_open, left, 0)));
+  ASSERT_TRUE(watch.valid());
+
+  // The leader has exited and waits to be reaped: its group is still ours to signal.
+  pollfd exited{child->WaitFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&exited, 1, 20000), 1);
+  EXPECT_THAT(child->Signal(SIGKILL), HasError(IsError(ProcessFinished())));
+  ASSERT_TRUE(child->SignalGroup(SIGKILL));
+  pollfd gone{watch.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&gone, 1, 20000), 1) << "the group signal missed what the leader left";
+
+  ASSERT_TRUE(child->Wait(Within(20s)));
+  EXPECT_THAT(child->SignalGroup(SIGKILL), HasError(IsError(ProcessFinished())));
+
+  auto member = Spawn(Self("exit:0"));
+  ASSERT_TRUE(member) << member.error().Text();
+  auto refused = member->SignalGroup(SIGTERM);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "signal group: the process leads no group");
+  ASSERT_TRUE(member->Wait(Within(20s)));
 }
 
 TEST_P(ChildTest, EndedContextStopsTheWaitButNotTheChild) {

@@ -137,7 +137,7 @@ errs::Result<Fd> Beneath::CreateFile(const std::string& rel, mode_t mode) {
 }
 
 errs::Status Beneath::MakeDirAll(const std::string& rel, const std::function<errs::Status()>& admitParent) {
-  int fd = ::dup(root_.get());
+  int fd = ::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return errs::FailErrno(errno, "dup");
   Fd cur(fd);
   const std::vector<std::string> parts = Split(rel);

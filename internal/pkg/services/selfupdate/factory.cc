@@ -6,6 +6,7 @@
 #include "internal/pkg/config/pkgversion.h"
 #include "internal/pkg/env/env.h"
 #include "internal/pkg/services/selfupdate/service_impl.h"
+#include "internal/pkg/services/selfupdate/signing_key.h"
 #include "orvane-common/commander/commander.h"
 #include "tarn_selfupdate_release.h"
 
@@ -48,7 +49,7 @@ ServiceSettings serviceSettings(const std::vector<Option>& options) {
     s.httpClient = std::make_shared<const HTTPClient>(HTTPClientOptions{
         .stallTimeout = std::chrono::ceil<std::chrono::milliseconds>(config::App().Installer.StallTimeout)});
   }
-  if (s.signingKey.empty()) s.signingKey = kBuiltInSigningKey;
+  if (s.signingKey.empty()) s.signingKey = BuiltInSigningKey();
   if (!s.clock) s.clock = orvane::cron::SystemClock();
   if (!s.scheduler) s.scheduler = std::make_shared<orvane::cron::Scheduler>(s.clock);
   if (!s.installedVersion) s.installedVersion = config::GetPackageVersion;
