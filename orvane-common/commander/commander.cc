@@ -128,9 +128,14 @@ class CommanderImpl final : public Commander {
     logger_ = logger_->With({{"args", ArgsText(args_)}, {"name", name_}});
 
     proc::SpawnOptions so;
-    so.path = name_;
-    so.searchPath = name_.find('/') == std::string::npos;
-    so.argv.push_back(name_);
+    if (options_ && options_->Program) {
+      so.path = options_->Program->path;
+      so.dirFd = options_->Program->dirFd;
+    } else {
+      so.path = name_;
+      so.searchPath = name_.find('/') == std::string::npos;
+    }
+    so.argv.push_back(so.path);
     so.argv.insert(so.argv.end(), args_.begin(), args_.end());
     if (options_) so.env = options_->Env;
 
