@@ -201,4 +201,20 @@ errs::Result<uint64_t> MountIdFromProc(int fd) {
   return errs::Fail("read " + path + ": no mount identifier");
 }
 
+RemoveResult RemoveOpenedTree(int parentFd, const std::string& name, Fd dir, const std::string& path) {
+  RemoveResult out;
+  Walk walk(out);
+  struct stat parentStat{}, st{};
+  if (::fstat(parentFd, &parentStat) != 0) {
+    walk.fail(Error::FromErrno(errno, "stat " + orvane::sys::DirName(path)));
+    return out;
+  }
+  if (::fstat(dir.get(), &st) != 0) {
+    walk.fail(Error::FromErrno(errno, "stat " + path));
+    return out;
+  }
+  out.removed = walk.removeOpened(parentFd, name, path, std::move(dir), st, placeOf(parentFd, parentStat), 0);
+  return out;
+}
+
 }  // namespace tarn::futil
