@@ -129,7 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool walk : {false, true}) {
     MemoryReader src(gz);
     tarn::archive::ExtractOptions options{.forceDescriptorWalk = walk};
-    (void)tarn::archive::TarGzExtract(src, l.unpack, kLimits, options);
+    orvane::sys::Fd unpack(::open(l.unpack.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!unpack.valid()) std::abort();
+    (void)tarn::archive::TarGzExtract(src, unpack.get(), l.unpack, kLimits, options);
     CheckConfined(l);
     Clear(l.unpack);
   }

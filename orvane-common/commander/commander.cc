@@ -191,9 +191,14 @@ class CommanderImpl final : public Commander {
     logger_ = logger_->With({{"args", ArgsText(args_)}, {"name", name_}});
 
     proc::SpawnOptions so;
-    so.path = name_;
-    so.searchPath = name_.find('/') == std::string::npos;
-    so.argv.push_back(name_);
+    if (options_ && options_->Program) {
+      so.path = options_->Program->path;
+      so.dirFd = options_->Program->dirFd;
+    } else {
+      so.path = name_;
+      so.searchPath = name_.find('/') == std::string::npos;
+    }
+    so.argv.push_back(so.path);
     so.argv.insert(so.argv.end(), args_.begin(), args_.end());
     // The service manager's socket is the launcher's alone: no program of ours may
     // speak for the unit.

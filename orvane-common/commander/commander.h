@@ -17,6 +17,12 @@
 
 namespace orvane::commander {
 
+// A program reached through an open directory instead of by its name.
+struct ProgramInDir {
+  int dirFd = -1;    // borrowed for the start; also the program's working directory
+  std::string path;  // relative to it; also the program's argv[0]
+};
+
 // How to run the program. Readers and writers are borrowed for the run and are
 // called from the runner's copy threads, Stdout and Stderr possibly at once.
 //
@@ -30,6 +36,9 @@ struct Options {
   sys::Writer* Stderr = nullptr;  // none: the runner captures it and saves it on failure
   sys::Reader* Stdin = nullptr;   // none: the null device
   sys::Writer* Stdout = nullptr;  // none: the null device
+  // Start this instead of looking the commander's name up; the name stays what
+  // the records show.
+  std::optional<ProgramInDir> Program;
 };
 
 // A program that ended with a non-zero status or by a signal: "run error: <Err>".

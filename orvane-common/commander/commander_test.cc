@@ -41,6 +41,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 
 // Collects log lines without their time, with the execution time made fixed.
 class LogSink : public sys::Writer {
@@ -440,6 +441,25 @@ TEST_F(CommanderTest, EveryProgramLeadsAGroupDiesWithUsAndLacksTheNotifySocket) 
   ::unsetenv(kReportVariable);
   ::unsetenv("NOTIFY_SOCKET");
   ::unsetenv("COMMANDER_TEST_INHERITED");
+}
+
+// A program reached through an open directory runs there with the relative name as
+// "$0", while the records keep naming it as the commander was told.
+TEST_F(CommanderTest, AProgramInAnOpenDirectoryKeepsTheRecordedName) {
+  fs::create_directory(dir_ + "/pkg");
+  fs::create_directory(dir_ + "/pkg/helpers");
+  Script("pkg/helpers/install", "printf '%s|%s' \"$0\" \"$(pwd -P)\"");
+  sys::Fd pkg(::open((dir_ + "/pkg").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(pkg.valid());
+  const std::string shown = "/shown/as/helpers/install";
+  StringWriter out;
+  Options o;
+  o.Stdout = &out;
+  o.Program = ProgramInDir{pkg.get(), "helpers/install"};
+  auto r = factory_->NewCommander(shown)->RunWithOptions(Within(20s), &o);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(out.text, "helpers/install|" + fs::canonical(dir_ + "/pkg").string());
+  EXPECT_THAT(sink_->Lines().at(0), StartsWith(Head("DEBUG", "start command execution", shown)));
 }
 
 TEST_F(CommanderTest, EndedContextKillsTheProgramAndIsReturned) {

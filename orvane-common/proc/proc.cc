@@ -347,6 +347,10 @@ class SpawnSetup {
       if (int e = ::posix_spawnattr_setpgroup(&attr_, 0)) return e;
     }
     if (int e = ::posix_spawnattr_setflags(&attr_, flags)) return e;
+    // Before the redirections, which may overwrite a low descriptor.
+    if (o.dirFd >= 0) {
+      if (int e = ::posix_spawn_file_actions_addfchdir_np(&actions_, o.dirFd)) return e;
+    }
     for (int target = 0; target < 3; ++target) {
       if (int e = Redirect(sources[target], target)) return e;
     }
@@ -387,6 +391,7 @@ struct CloneStart {
   char* const* argv;
   char* const* envp;
   int sources[3];
+  int dir;  // the working directory to take, or -1
   bool newProcessGroup;
   int deathSignal;
   pid_t parent;
@@ -445,6 +450,8 @@ ORVANE_PROC_CHILD_CODE void CloneChildCloseOthers(int report) {
     ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetSize);
   }
   if (start.newProcessGroup && ::syscall(SYS_setpgid, 0, 0) != 0) CloneChildFail(start);
+  // Before the redirections, which may overwrite a low descriptor.
+  if (start.dir >= 0 && ::syscall(SYS_fchdir, start.dir) != 0) CloneChildFail(start);
   for (int target = 0; target < 3; ++target) {
     if (!CloneChildRedirect(start.sources[target], target)) CloneChildFail(start);
   }
@@ -477,7 +484,7 @@ int SpawnByClone(pid_t* pid, const std::string& path, const SpawnOptions& o,
     if (lifted < 0) return errno;
     reportWrite.Reset(lifted);
   }
-  const CloneStart start{path.c_str(), argv, envp, {sources[0], sources[1], sources[2]},
+  const CloneStart start{path.c_str(), argv, envp, {sources[0], sources[1], sources[2]}, o.dirFd,
                          o.newProcessGroup, o.parentDeathSignal, ::getpid(), reportWrite.get()};
   // Blocks glibc's internal signals too, which pthread_sigmask refuses to touch,
   // so that no handler of ours runs in the child.

@@ -19,6 +19,11 @@ namespace orvane::proc {
 // Descriptors are borrowed: the caller keeps and closes them after Spawn.
 struct SpawnOptions {
   std::string path;                 // program path, or a bare name when searchPath is set
+  // With a relative `path`: the directory it is found in, which also becomes the
+  // child's working directory (borrowed; -1: ours). The program is looked up
+  // only after the change, so a script's interpreter opens it by the same
+  // relative name and nothing depends on the directory's name.
+  int dirFd = -1;
   std::vector<std::string> argv;    // argv[0] included
   std::optional<std::vector<std::string>> env;  // the complete environment; none inherits ours
   int stdinFd = -1;

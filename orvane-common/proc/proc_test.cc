@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -512,6 +513,45 @@ TEST_P(ChildTest, StartFailuresAreReportedBySpawn) {
   }
   ::unlink(plain.c_str());
   ::rmdir(dir.c_str());
+}
+
+// A program started through an open directory is the one in that directory even
+// after its name has been taken over, and a script finds its own files through
+// "$0" relative to the working directory it gets.
+TEST_P(ChildTest, ARelativeProgramRunsFromTheGivenDirectory) {
+  std::string base = ::testing::TempDir() + "proc_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(base.data()), nullptr);
+  const std::string pkg = base + "/pkg", moved = base + "/moved";
+  auto write = [](const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream(path) << text;
+    return ::chmod(path.c_str(), mode) == 0;
+  };
+  ASSERT_EQ(::mkdir(pkg.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((pkg + "/helpers").c_str(), 0700), 0);
+  ASSERT_TRUE(write(pkg + "/VERSION", "1.2.3", 0644));
+  ASSERT_TRUE(write(pkg + "/helpers/install",
+                    "#!/bin/sh\nprintf '%s|%s|' \"$0\" \"$(basename \"$(pwd -P)\")\"\n"
+                    "cat \"$(dirname \"$0\")/../VERSION\"\n",
+                    0755));
+  sys::Fd dir(::open(pkg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  // Someone else's program now stands at the old name.
+  ASSERT_EQ(::rename(pkg.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::mkdir(pkg.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((pkg + "/helpers").c_str(), 0700), 0);
+  ASSERT_TRUE(write(pkg + "/helpers/install", "#!/bin/sh\necho impostor\n", 0755));
+
+  SpawnOptions o = Styled({});
+  o.path = "helpers/install";
+  o.argv = {o.path};
+  o.dirFd = dir.get();
+  EXPECT_EQ(RunCapturing(o), std::make_pair(0, std::string("helpers/install|moved|1.2.3")));
+
+  o.path = o.argv[0] = "helpers/missing";
+  auto missing = Spawn(o);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Errno(), ENOENT);
+  std::filesystem::remove_all(base);
 }
 
 // A dropped handle must not leave its program running.

@@ -230,11 +230,11 @@ bool isSafeName(std::string_view name) {
   return checked != ".." && !checked.starts_with("../");
 }
 
-errs::Status TarGzExtract(orvane::sys::Reader& src, const std::string& dest, const UnpackLimits& limits,
-                          const ExtractOptions& options) {
+errs::Status TarGzExtract(orvane::sys::Reader& src, int destFd, const std::string& dest,
+                          const UnpackLimits& limits, const ExtractOptions& options) {
   auto gz = GzipReader::Open(src);
   if (!gz) return errs::Fail(gz.error());
-  auto dir = Beneath::Open(dest, options.forceDescriptorWalk);
+  auto dir = Beneath::Open(destFd, dest, options.forceDescriptorWalk);
   if (!dir) return errs::Fail(dir.error());
 
   Source source{gz->get()};

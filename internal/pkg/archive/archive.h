@@ -24,17 +24,18 @@ struct ExtractOptions {
   bool forceDescriptorWalk = false;
 };
 
-// Unpacks the gzip-compressed tar stream `src` into the existing directory `dest`.
+// Unpacks the gzip-compressed tar stream `src` into the directory open at `destFd`
+// (borrowed), which `dest` names in messages; nothing is looked up by that name.
 // Regular files (type '0', or NUL without a trailing slash), directories ('5', or
 // NUL with a trailing slash) and symbolic links ('2') are created; extended and
 // long-name headers ('x', 'g', 'L', 'K') belong to the entry they precede; every
 // other entry type fails with "unsupported entry type: <type byte in decimal>". A
-// name that escapes `dest` or any path through a symbolic link fails with "unsafe
-// file name: <name>". Nesting deeper than 64 levels (a clean path of more
+// name that escapes the directory or any path through a symbolic link fails with
+// "unsafe file name: <name>". Nesting deeper than 64 levels (a clean path of more
 // elements), passing `limits`, or leaving less than 5 % of the file system free,
 // fails with "package exceeds ..." before the entry is written.
 // Reading stops at the archive's end marker.
-[[nodiscard]] errs::Status TarGzExtract(orvane::sys::Reader& src, const std::string& dest,
+[[nodiscard]] errs::Status TarGzExtract(orvane::sys::Reader& src, int destFd, const std::string& dest,
                                         const UnpackLimits& limits, const ExtractOptions& options = {});
 
 // The name rule of the unpacker: not empty, not absolute, and not climbing out of

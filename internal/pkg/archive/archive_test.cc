@@ -102,7 +102,9 @@ class TarGzExtractTest : public ::testing::TestWithParam<bool> {
 
   errs::Status Extract(const std::string& gz, size_t chunk = SIZE_MAX, UnpackLimits limits = kRoomy) {
     StringReader src(gz, chunk);
-    return TarGzExtract(src, dest(), limits, ExtractOptions{.forceDescriptorWalk = GetParam()});
+    orvane::sys::Fd dir = testing::OpenDir(dest());
+    EXPECT_TRUE(dir.valid());
+    return TarGzExtract(src, dir.get(), dest(), limits, ExtractOptions{.forceDescriptorWalk = GetParam()});
   }
   errs::Status Extract(const std::vector<TarEntry>& entries) { return Extract(t::MakeTarGz(entries)); }
 
@@ -539,7 +541,8 @@ TEST_P(TarGzExtractTest, KeepsFivePercentOfTheFileSystemFree) {
       }
       fs::create_directories(small / "pkg");
       StringReader src(archive);
-      auto s = TarGzExtract(src, (small / "pkg").string(), kRoomy,
+      orvane::sys::Fd dir = testing::OpenDir(small / "pkg");
+      auto s = TarGzExtract(src, dir.get(), (small / "pkg").string(), kRoomy,
                             ExtractOptions{.forceDescriptorWalk = GetParam()});
       std::string out = s ? "" : s.error().Text();
       return out + "|" + std::to_string(std::distance(fs::directory_iterator(small / "pkg"), fs::directory_iterator()));

@@ -69,10 +69,13 @@ const errs::Error& EscapeError() {
   return e;
 }
 
-errs::Result<Beneath> Beneath::Open(const std::string& dir, bool walk) {
-  int fd = ::open(dir.c_str(), kDirFlags);
+errs::Result<Beneath> Beneath::Open(int dirFd, std::string dir, bool walk) {
+  int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return errs::FailErrno(errno, "open " + dir);
   Fd root(fd);
+  struct stat st{};
+  if (::fstat(root.get(), &st) != 0) return errs::FailErrno(errno, "stat " + dir);
+  if (!S_ISDIR(st.st_mode)) return errs::FailErrno(ENOTDIR, "open " + dir);
   if (!walk && openat2_missing.load(std::memory_order_relaxed)) walk = true;
   if (!walk) {
     // Opening the root itself cannot escape it: any failure means openat2 is of no use.
@@ -84,7 +87,7 @@ errs::Result<Beneath> Beneath::Open(const std::string& dir, bool walk) {
       walk = true;
     }
   }
-  return Beneath(std::move(root), dir, walk);
+  return Beneath(std::move(root), std::move(dir), walk);
 }
 
 errs::Error Beneath::PathError(int err, std::string_view op, const std::string& rel) const {

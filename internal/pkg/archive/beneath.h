@@ -20,11 +20,13 @@ const errs::Error& EscapeError();
 
 class Beneath {
  public:
-  // Opens `dir` as the root. With `walk`, paths are resolved one component at a
-  // time with O_NOFOLLOW (kernels without openat2); otherwise the kernel resolves
-  // them with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS. Whenever openat2 cannot be
-  // used (missing, or refused by a system-call filter), the walk takes over.
-  [[nodiscard]] static errs::Result<Beneath> Open(const std::string& dir, bool walk);
+  // Takes the directory open at `dirFd` (borrowed; a copy is kept) as the root;
+  // `dir` names it in messages only. With `walk`, paths are resolved one
+  // component at a time with O_NOFOLLOW (kernels without openat2); otherwise the
+  // kernel resolves them with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS. Whenever
+  // openat2 cannot be used (missing, or refused by a system-call filter), the
+  // walk takes over.
+  [[nodiscard]] static errs::Result<Beneath> Open(int dirFd, std::string dir, bool walk);
 
   // `rel` below is a clean relative path without ".." elements ("." is the root).
   // Opens `rel` for writing, creating it with `mode` (less the umask) and truncating it.

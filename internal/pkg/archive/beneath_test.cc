@@ -73,7 +73,8 @@ class BeneathFallbackTest : public ::testing::Test {
 // and it is just as strict about symbolic links.
 TEST_F(BeneathFallbackTest, ARefusedOpenat2FallsBackToTheWalk) {
   {
-    auto plain = Beneath::Open((root_ / "pkg").string(), false);
+    orvane::sys::Fd pkg = testing::OpenDir(root_ / "pkg");
+    auto plain = Beneath::Open(pkg.get(), root_ / "pkg", false);
     ASSERT_TRUE(plain) << plain.error().Text();
     if (plain->walking()) GTEST_SKIP() << "this kernel has no openat2";
   }
@@ -101,7 +102,8 @@ TEST_F(BeneathFallbackTest, ARefusedOpenat2FallsBackToTheWalk) {
       if (!c.after_open) {
         if (auto e = RefuseOpenat2(c.err); !e.empty()) return e;
       }
-      auto dir = Beneath::Open(dest, false);
+      orvane::sys::Fd destFd = testing::OpenDir(dest);
+      auto dir = Beneath::Open(destFd.get(), dest, false);
       if (!dir) return "open: " + dir.error().Text();
       if (c.after_open) {
         if (dir->walking()) return "walking before the filter";
@@ -122,7 +124,8 @@ TEST_F(BeneathFallbackTest, ARefusedOpenat2FallsBackToTheWalk) {
       fs::create_directories(dest + "/x");
       StringReader src(t::MakeTarGz({t::Dir("d/"), t::File("d/f", "data"), t::Symlink("s", outside),
                                         t::File("s/escape", "x")}));
-      auto s = TarGzExtract(src, dest + "/x", UnpackLimits{1 << 20, 100});
+      orvane::sys::Fd x = testing::OpenDir(dest + "/x");
+      auto s = TarGzExtract(src, x.get(), dest + "/x", UnpackLimits{1 << 20, 100});
       if (s || s.error().Text() != "unsafe file name: s/escape") {
         return "unpacking: " + (s ? std::string("succeeded") : s.error().Text());
       }

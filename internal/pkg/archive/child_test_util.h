@@ -12,7 +12,15 @@
 #include <functional>
 #include <string>
 
+#include "orvane-common/sys/sys.h"
+
 namespace tarn::archive::testing {
+
+// The directory `path`, opened as the package code opens the directories it
+// unpacks into; invalid when it cannot be opened.
+inline orvane::sys::Fd OpenDir(const std::string& path) {
+  return orvane::sys::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
 
 // The text `body` returns in the child, or a description of how the child failed
 // ("timed out", "killed by signal 11", ...). The child never returns into the test.

@@ -248,28 +248,14 @@ class Walk {
 
 RemoveResult RemoveTreeAt(int parentFd, const std::string& name, const std::string& path,
                           const RemoveFilter& filter) {
-  RemoveResult out;
-  Walk walk(out);
-  struct stat parentStat{};
-  if (::fstat(parentFd, &parentStat) != 0) {
-    walk.fail(Error::FromErrno(errno, "stat " + orvane::sys::DirName(path)));
-    return out;
+  Fd dir(::openat(parentFd, name.c_str(), kDirFlags));
+  if (!dir.valid()) return {.err = Error::FromErrno(errno, "open " + path)};
+  if (filter) {
+    struct stat st{};
+    if (::fstat(dir.get(), &st) != 0) return {.err = Error::FromErrno(errno, "stat " + path)};
+    if (!filter(st)) return {};
   }
-  const Place parent = placeOf(parentFd, parentStat);
-  int fd = ::openat(parentFd, name.c_str(), kDirFlags);
-  if (fd < 0) {
-    walk.fail(Error::FromErrno(errno, "open " + path));
-    return out;
-  }
-  Fd dir(fd);
-  struct stat st{};
-  if (::fstat(dir.get(), &st) != 0) {
-    walk.fail(Error::FromErrno(errno, "stat " + path));
-    return out;
-  }
-  if (filter && !filter(st)) return out;
-  out.removed = walk.removeOpened(parentFd, name, path, std::move(dir), st, parent);
-  return out;
+  return RemoveOpenedTree(parentFd, name, std::move(dir), path);
 }
 
 RemoveResult RemoveTree(const std::string& path) {
@@ -316,6 +302,22 @@ errs::Result<uint64_t> MountIdFromProc(int fd) {
     at = end + 1;
   }
   return errs::Fail("read " + path + ": no mount identifier");
+}
+
+RemoveResult RemoveOpenedTree(int parentFd, const std::string& name, Fd dir, const std::string& path) {
+  RemoveResult out;
+  Walk walk(out);
+  struct stat parentStat{}, st{};
+  if (::fstat(parentFd, &parentStat) != 0) {
+    walk.fail(Error::FromErrno(errno, "stat " + orvane::sys::DirName(path)));
+    return out;
+  }
+  if (::fstat(dir.get(), &st) != 0) {
+    walk.fail(Error::FromErrno(errno, "stat " + path));
+    return out;
+  }
+  out.removed = walk.removeOpened(parentFd, name, path, std::move(dir), st, placeOf(parentFd, parentStat));
+  return out;
 }
 
 }  // namespace tarn::futil

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "orvane-common/errs/errs.h"
+#include "orvane-common/sys/sys.h"
 
 namespace tarn::futil {
 
@@ -42,5 +43,12 @@ using RemoveFilter = std::function<bool(const struct stat&)>;
 [[nodiscard]] orvane::errs::Result<uint64_t> MountId(int fd);
 // The same as older kernels tell it, in /proc/self/fdinfo.
 [[nodiscard]] orvane::errs::Result<uint64_t> MountIdFromProc(int fd);
+
+// RemoveTreeAt for a directory already open at `dir` (opened without following
+// links), which is `name` of `parentFd`: its contents go through `dir`, so a
+// name swapped meanwhile cannot steer the walk; only the last step, removing
+// the emptied directory, goes by `name`.
+[[nodiscard]] RemoveResult RemoveOpenedTree(int parentFd, const std::string& name, orvane::sys::Fd dir,
+                                            const std::string& path);
 
 }  // namespace tarn::futil

@@ -7,14 +7,12 @@
 #include <fmt/format.h>
 #include <istream>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <streambuf>
 
 #include "internal/pkg/archive/archive.h"
 #include "internal/pkg/config/app.h"
 #include "internal/pkg/config/runtime.h"
 #include "internal/pkg/env/env.h"
-#include "internal/pkg/futil/removetree.h"
 #include "internal/pkg/logutil/logutil.h"
 #include "internal/pkg/services/selfupdate/errors.h"
 #include "internal/pkg/services/selfupdate/pipeline.h"
@@ -128,33 +126,6 @@ void Drain(Reader& src) {
     if (!n || *n == 0) return;
   }
 }
-
-// A new directory "tarn<random decimal>" in `parent`, mode 0700.
-errs::Result<std::string> MakePackageDir(const std::string& parent) {
-  thread_local std::mt19937 rng(std::random_device{}());
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string dir = orvane::sys::JoinPath({parent, "tarn" + std::to_string(rng())});
-    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) return errs::FailErrno(errno, "mkdir " + dir);
-  }
-  return errs::Fail("mkdir " + parent + "/tarn*: too many names taken");
-}
-
-// The package's own symbolic links are removed, never followed.
-void RemoveAll(const std::string& dir) { (void)futil::RemoveTree(dir); }
-
-// Removes a package directory unless it was handed to the caller.
-class DirGuard {
- public:
-  explicit DirGuard(std::string dir) : dir_(std::move(dir)) {}
-  ~DirGuard() {
-    if (!dir_.empty()) RemoveAll(dir_);
-  }
-  std::string Release() { return std::exchange(dir_, {}); }
-
- private:
-  std::string dir_;
-};
 
 }  // namespace
 
@@ -288,16 +259,15 @@ errs::Result<crypto::PublicKey> serviceImpl::publicKey() const {
   return errs::Fail(err);
 }
 
-errs::Result<std::string> serviceImpl::getPackage(const ctx::Context& c, const packageInfo& info) const {
+errs::Result<PackageDir> serviceImpl::getPackage(const ctx::Context& c, const packageInfo& info) const {
   const config::Stage stage = config::Runtime().Stage();
   auto log = logger_.With({{"fileName", info.FileName}, {"stage", stage.String()}, {"version", info.Version}});
 
-  auto dir = MakePackageDir(env::Env().Path(env::kTempDir));
+  auto dir = PackageDir::Create(env::Env().Path(env::kTempDir));
   if (!dir) {
     log.Error("could not create temporary directory", {{"error", dir.error()}});
     return errs::Fail(dir.error());
   }
-  DirGuard guard(*dir);
 
   auto signature = downloadFile(c, info.FileName + ".sig", stage, kMaxSignatureSize);
   if (!signature) return errs::Fail(signature.error());
@@ -346,7 +316,7 @@ errs::Result<std::string> serviceImpl::getPackage(const ctx::Context& c, const p
       [&] { served.CloseRead(); });
   tasks.Go(
       [&]() -> errs::Status {
-        auto s = archive::TarGzExtract(plain.reader(), *dir, limits);
+        auto s = archive::TarGzExtract(plain.reader(), dir->fd(), dir->path(), limits);
         if (!s) {
           log2.Error("unpacking package failed", {{"error", s.error()}});
           return s;
@@ -360,7 +330,7 @@ errs::Result<std::string> serviceImpl::getPackage(const ctx::Context& c, const p
   if (auto s = tasks.Wait(); !s) return errs::Fail(s.error());
 
   log2.Debug("package download done", {{"executionTime", Clock::now() - start}});
-  return guard.Release();
+  return dir;
 }
 
 serviceImpl::serviceImpl(ServiceSettings s)
@@ -398,10 +368,13 @@ errs::Status serviceImpl::install(const ctx::Context& c) {
   auto log = logger_.With({{"latestVersion", info->Version}});
   auto dir = getPackage(c, *info);
   if (!dir) return errs::Fail(dir.error());
-  DirGuard guard(*dir);
   log.Info("starting installation");
-  auto cmd = commanderFactory_->NewCommander(orvane::sys::JoinPath({*dir, "helpers", "install"}));
-  return cmd->RunWithOptions(c, nullptr);
+  // Started through the directory's descriptor, which is also its working
+  // directory; the records name it by its path.
+  orvane::commander::Options options;
+  options.Program = orvane::commander::ProgramInDir{dir->fd(), "helpers/install"};
+  auto cmd = commanderFactory_->NewCommander(orvane::sys::JoinPath({dir->path(), "helpers", "install"}));
+  return cmd->RunWithOptions(c, &options);
 }
 
 }  // namespace tarn::services::selfupdate

@@ -15,6 +15,7 @@
 #include "internal/pkg/crypto/crypto.h"
 #include "internal/pkg/services/selfupdate/factory.h"
 #include "internal/pkg/services/selfupdate/http_client.h"
+#include "internal/pkg/services/selfupdate/package_dir.h"
 #include "internal/pkg/services/selfupdate/update.h"
 #include "orvane-common/cron/scheduler.h"
 #include "orvane-common/ctx/ctx.h"
@@ -92,7 +93,7 @@ class serviceImpl final : public Installer, public Updater {
   [[nodiscard]] errs::Result<packageInfo> getLatestPackageInfo(const ctx::Context& c) const;
   // Downloads, verifies, decrypts and unpacks the package in one pass into a new
   // private directory, which the caller owns. On failure nothing is left behind.
-  [[nodiscard]] errs::Result<std::string> getPackage(const ctx::Context& c, const packageInfo& info) const;
+  [[nodiscard]] errs::Result<PackageDir> getPackage(const ctx::Context& c, const packageInfo& info) const;
   // The signing key, parsed anew on each call.
   [[nodiscard]] errs::Result<crypto::PublicKey> publicKey() const;
 

@@ -375,15 +375,17 @@ TEST_F(ServiceTest, GetsPlainAndEncryptedPackages) {
     auto s = NewService();
     auto dir = s->getPackage(orvane::ctx::Context::Background(), {pkg.file_name, pkg.version});
     ASSERT_TRUE(dir) << dir.error().Text();
-    EXPECT_EQ(fs::path(*dir).parent_path(), fs::path(root_) / "tmp");
-    EXPECT_TRUE(fs::path(*dir).filename().string().starts_with("tarn"));
+    EXPECT_EQ(fs::path(dir->path()).parent_path(), fs::path(root_) / "tmp");
+    EXPECT_TRUE(fs::path(dir->path()).filename().string().starts_with("tarn"));
     struct stat st{};
-    ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+    ASSERT_EQ(::stat(dir->path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(ReadFile(*dir + "/helpers/install"), "#!/bin/sh\n");
-    EXPECT_EQ(ReadFile(*dir + "/big"), big);
+    EXPECT_EQ(ReadFile(dir->path() + "/helpers/install"), "#!/bin/sh\n");
+    EXPECT_EQ(ReadFile(dir->path() + "/big"), big);
     EXPECT_THAT(sink_->Records("package download done"), SizeIs(encrypted ? 2 : 1));
-    fs::remove_all(*dir);
+    const std::string path = dir->path();
+    dir = errs::Fail(errs::Error::New("dropped"));
+    EXPECT_FALSE(fs::exists(path)) << "dropping the value removes the directory";
   }
   // The decryption key never reaches the log.
   EXPECT_THAT(sink_->Text(), ::testing::Not(HasSubstr(crypto::testing::Hex(aes_key_))));
@@ -395,7 +397,7 @@ TEST_F(ServiceTest, UpperCaseSuffixIsAPlainPackage) {
   Serve(pkg);
   auto dir = NewService()->getPackage(orvane::ctx::Context::Background(), {pkg.file_name, pkg.version});
   ASSERT_TRUE(dir) << dir.error().Text();
-  EXPECT_EQ(ReadFile(*dir + "/f"), "x");
+  EXPECT_EQ(ReadFile(dir->path() + "/f"), "x");
 }
 
 TEST_F(ServiceTest, ToleratesDataAfterTheArchive) {
@@ -404,7 +406,7 @@ TEST_F(ServiceTest, ToleratesDataAfterTheArchive) {
   Serve(pkg);
   auto dir = NewService()->getPackage(orvane::ctx::Context::Background(), {pkg.file_name, pkg.version});
   ASSERT_TRUE(dir) << dir.error().Text();
-  EXPECT_EQ(ReadFile(*dir + "/f"), "x");
+  EXPECT_EQ(ReadFile(dir->path() + "/f"), "x");
 }
 
 // Each failure of getPackage returns its own error, logs its own record and leaves
@@ -567,7 +569,7 @@ TEST_F(ServiceTest, SetUserIDBitIsNotApplied) {
   ::umask(old);
   ASSERT_TRUE(dir) << dir.error().Text();
   struct stat st{};
-  ASSERT_EQ(::stat((*dir + "/tool").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir->path() + "/tool").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
@@ -655,7 +657,7 @@ TEST_F(ServiceTest, MissingTempDirIsReported) {
 // ---- Install ----
 
 std::string InstallScript(const std::string& mark) {
-  return "#!/bin/sh\necho installed from \"$(pwd)\" > '" + mark + "'\n";
+  return "#!/bin/sh\necho installed from \"$(pwd)\" as \"$0\" > '" + mark + "'\n";
 }
 
 TEST_F(ServiceTest, InstallRunsTheInstallerAndCleansUp) {
@@ -665,8 +667,12 @@ TEST_F(ServiceTest, InstallRunsTheInstallerAndCleansUp) {
   auto s = NewService();
   auto st = s->Install(orvane::ctx::Context::Background());
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_THAT(ReadFile(mark), HasSubstr("installed"));
+  // Run from the package directory by a name relative to it.
+  EXPECT_THAT(ReadFile(mark), ::testing::MatchesRegex("installed from " + root_ + "/tmp/tarn[0-9]+ as helpers/install\n"));
   EXPECT_THAT(PackageDirs(), IsEmpty());
+  auto finished = sink_->Records("finish command execution");
+  ASSERT_THAT(finished, SizeIs(1));
+  EXPECT_THAT(finished[0], ::testing::ContainsRegex(" name=" + root_ + "/tmp/tarn[0-9]+/helpers/install "));
   auto starting = sink_->Records("starting installation");
   ASSERT_THAT(starting, SizeIs(1));
   EXPECT_THAT(starting[0], HasSubstr("latestVersion=4.5.6"));

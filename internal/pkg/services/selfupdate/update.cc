@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "internal/pkg/config/runtime.h"
-#include "internal/pkg/futil/removetree.h"
 #include "internal/pkg/services/selfupdate/service_impl.h"
 #include "internal/pkg/services/super/service.h"
 #include "orvane-common/sys/sys.h"
@@ -236,12 +235,11 @@ errs::Result<bool> serviceImpl::Update(const ctx::Context& c) {
   if (superService_) {
     // The update program outlives this call, and the caller's context with it.
     started = superService_->StartCommand(ctx::Context::Background(),
-                                         orvane::sys::JoinPath({*dir, "helpers", "update"}), {});
+                                         orvane::sys::JoinPath({dir->path(), "helpers", "update"}), {});
   }
-  if (!started) {
-    (void)futil::RemoveTree(*dir);
-    return errs::Fail(started.error());
-  }
+  if (!started) return errs::Fail(started.error());
+  // The update program now owns the directory.
+  dir->Release();
   if (auto s = config::Runtime().SetTimestamp(config::kLastUpdate, clock_->Now()); !s) {
     logger_.Error("set last update timestamp", {{"error", s.error()}});
   }

@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
       std::cerr << "getPackage: " << dir.error().Text() << "\n";
       return 1;
     }
-    uintmax_t bytes = TreeBytes(*dir);
-    fs::remove_all(*dir);
+    // The directory goes when `dir` does.
+    uintmax_t bytes = TreeBytes(dir->path());
     std::printf("getPackage seconds=%.3f unpacked_mib=%.1f mib_per_s=%.1f idle_rss_kib=%ld peak_rss_kib=%ld\n",
                 seconds, bytes / 1048576.0, bytes / 1048576.0 / seconds, idle, StatusKiB("VmHWM"));
   }
