@@ -5,7 +5,7 @@
 # every platform's layout. Every sandbox must hide them, so the tests pass as
 # on a fresh machine; and nothing a test does may reach them. The machine's
 # own files stay untouched: what is planted lives in overlays on a private
-# tmpfs that ends with the namespace.
+# tmpfs (over /dev/shm) that ends with the namespace.
 #
 # Usage: used_machine.sh <test binary>...
 # Exits 77 (skipped, with the reason) where this cannot be set up.
@@ -24,11 +24,14 @@ if [[ ${1-} != --inside ]]; then
 fi
 shift
 
-mount -t tmpfs used-machine /tmp
+# The layers' tmpfs goes where no checkout or build lives: /tmp may hold the
+# build that is being tested, and hiding it would hide the binaries.
+layers=/dev/shm
+mount -t tmpfs used-machine "$layers"
 for dir in var usr opt mnt; do
   [[ -d /$dir ]] || continue
-  mkdir -p "/tmp/layers/$dir/upper" "/tmp/layers/$dir/work"
-  mount -t overlay overlay -o "lowerdir=/$dir,upperdir=/tmp/layers/$dir/upper,workdir=/tmp/layers/$dir/work" "/$dir"
+  mkdir -p "$layers/$dir/upper" "$layers/$dir/work"
+  mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$layers/$dir/upper,workdir=$layers/$dir/work" "/$dir"
 done
 
 # What earlier runs leave, each chosen to change what a test sees if it shows
