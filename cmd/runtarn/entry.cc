@@ -47,6 +47,12 @@ namespace {
 // An unhealthy end this soon after boot is blamed on the restart, not the daemon.
 constexpr std::chrono::nanoseconds kFreshBoot = 180s;
 
+// Beyond the stop timeout, the time a stop may take to reap the killed daemon,
+// close its files and end: what the service manager is asked to wait for.
+constexpr std::chrono::nanoseconds kStopNoticeMargin = 5s;
+
+constexpr std::string_view kNotToldWarning = "couldn't notify the service manager";
+
 void writeStderr(std::string_view text) { (void)sys::WriteAll(STDERR_FILENO, text); }
 
 void onSigpipe(int) {}
@@ -136,9 +142,12 @@ es::ExitStatus run(const Launcher& launcher, std::span<const std::string> args,
 
   const RunOptions runOptions{*flags.overlay, *flags.privilegeSeparation};
   Supervision supervision = launcher.armSupervision(runOptions);
+  supervision.signals = signals->get();
   // Ready before the first installation, so that a long one never trips the
   // service manager's start timeout.
-  (void)launcher.notifier().Ready();
+  if (auto told = launcher.notifier().Ready(); !told) {
+    launcher.logPrintWarning(kNotToldWarning, {{"notification", "READY=1"}, {"error", told.error()}});
+  }
   const int result = launcher.mainLoop(supervision, runOptions);
   // The signal task is joined when `signals` goes out of scope, after ending the context.
   return result == 0 ? es::Success : es::GeneralFailure;
@@ -240,7 +249,7 @@ Supervision Launcher::armSupervision(const RunOptions& opts) const {
 }
 
 errs::Result<std::unique_ptr<SignalTask>> Launcher::startSignalTask() const {
-  return SignalTask::Start(deps_.rootContext, deps_.rootCancel, deps_.logger, *deps_.notifier);
+  return SignalTask::Start(deps_.rootContext, deps_.rootCancel, deps_.logger, *deps_.notifier, deps_.stopTimeout);
 }
 
 slog::Attrs startAttrs(const StartInfo& info) {
@@ -306,31 +315,40 @@ struct SignalTask::Impl {
   sys::Fd signals;
   ctx::Context root = ctx::Context::Background();
   ctx::CancelFunc cancel;
+  // Ends the wait without a stop, for StopTaking.
+  ctx::Context retired = ctx::Context::Background();
+  ctx::CancelFunc retire = [] {};
   slog::Logger logger;
   const notify::Notifier* notifier = nullptr;
+  std::chrono::nanoseconds stopTimeout{};
   std::thread thread;
 
   void waitForFirst() {
     pollfd fds[1] = {{signals.get(), POLLIN, 0}};
-    auto ready = ctx::Poll(root, fds);
-    if (ready && *ready > 0) {
-      signalfd_siginfo info{};
-      if (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        logger.Debug("signal received",
-                     {{"signal", orvane::proc::SignalDescription(static_cast<int>(info.ssi_signo))}});
-        // The stop begins here, whatever the main task is doing; a lost
-        // notification changes nothing.
-        (void)notifier->Status(kStoppingStatus);
-        (void)notifier->Stopping();
-      }
+    auto ready = ctx::Poll(retired, fds);
+    if (!ready) {
+      // Without a working wait SIGTERM could never stop us: stop now. A task
+      // retired on purpose, or a root that ended, needs nothing more.
+      if (!retired.Done()) cancel();
+      return;
     }
+    signalfd_siginfo info{};
+    if (::read(signals.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+      cancel();
+      return;
+    }
+    logger.Debug("signal received", {{"signal", orvane::proc::SignalDescription(static_cast<int>(info.ssi_signo))}});
+    // The stop must not wait for the service manager to take the news.
     cancel();
+    auto told = notifier->Stopping(kStoppingStatus, std::chrono::ceil<std::chrono::microseconds>(
+                                                        stopTimeout + kStopNoticeMargin));
+    if (!told) logPrintWarning(logger, kNotToldWarning, {{"notification", "STOPPING=1"}, {"error", told.error()}});
   }
 };
 
 errs::Result<std::unique_ptr<SignalTask>> SignalTask::Start(ctx::Context root, ctx::CancelFunc cancel,
-                                                            slog::Logger logger,
-                                                            const notify::Notifier& notifier) {
+                                                            slog::Logger logger, const notify::Notifier& notifier,
+                                                            std::chrono::nanoseconds stopTimeout) {
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
@@ -338,15 +356,25 @@ errs::Result<std::unique_ptr<SignalTask>> SignalTask::Start(ctx::Context root, c
   if (fd < 0) return errs::FailErrno(errno, "signalfd");
   auto impl = std::make_unique<Impl>();
   impl->signals = sys::Fd(fd);
+  // The wait ends with the root context too: a child of it.
+  auto [retired, retire] = ctx::WithCancel(root);
   impl->root = std::move(root);
   impl->cancel = std::move(cancel);
+  impl->retired = std::move(retired);
+  impl->retire = std::move(retire);
   impl->logger = std::move(logger);
   impl->notifier = &notifier;
+  impl->stopTimeout = stopTimeout;
   impl->thread = std::thread([p = impl.get()] { p->waitForFirst(); });
   return std::unique_ptr<SignalTask>(new SignalTask(std::move(impl)));
 }
 
 SignalTask::SignalTask(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+void SignalTask::StopTaking() {
+  impl_->retire();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
 
 SignalTask::~SignalTask() {
   impl_->cancel();

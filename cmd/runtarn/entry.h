@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,12 +71,18 @@ std::string redactProxyCredentials(std::string_view value);
 class SignalTask {
  public:
   // Subscribes to SIGTERM and starts waiting for it or for the end of `root`.
-  // On SIGTERM it tells `notifier`, which must outlive the task, that a stop began.
+  // On SIGTERM it ends `root` and tells `notifier`, which must outlive the task,
+  // that a stop began which may take `stopTimeout` (the launcher's stop timeout).
   [[nodiscard]] static orvane::errs::Result<std::unique_ptr<SignalTask>> Start(
       orvane::ctx::Context root, orvane::ctx::CancelFunc cancel, orvane::slog::Logger logger,
-      const orvane::notify::Notifier& notifier);
+      const orvane::notify::Notifier& notifier, std::chrono::nanoseconds stopTimeout);
   // Ends the root context and waits for the task.
   ~SignalTask();
+
+  // Stops taking SIGTERM, leaving the root context as it is; returns once the
+  // task is gone. A SIGTERM that arrives later stays pending, for the program
+  // that replaces the launcher's image.
+  void StopTaking();
 
   SignalTask(const SignalTask&) = delete;
   SignalTask& operator=(const SignalTask&) = delete;

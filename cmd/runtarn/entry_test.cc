@@ -140,7 +140,7 @@ struct Manager {
   auto log = std::make_shared<testing::CapturedLog>();
   auto [root, cancel] = ctx::WithCancel(ctx::Context::Background());
   Manager manager;
-  auto task = SignalTask::Start(root, cancel, slog::NewTextLogger(log, slog::kDebug), manager.notifier);
+  auto task = SignalTask::Start(root, cancel, slog::NewTextLogger(log, slog::kDebug), manager.notifier, 20s);
   if (!task) _exit(10);
   ::kill(::getpid(), SIGTERM);
   if (!waitDone(root)) _exit(11);
@@ -152,8 +152,12 @@ struct Manager {
   if (log->text().find("level=DEBUG msg=\"signal received\" signal=terminated\n") == std::string::npos) {
     _exit(12);
   }
-  // The stop is told once, the status first.
-  if (manager.socket.Drain() != std::vector<std::string>{"STATUS=stopping", "STOPPING=1"}) _exit(13);
+  // The stop is told once, the status first, and the manager is asked to wait
+  // for the stop timeout and the end that follows it.
+  if (manager.socket.Drain() !=
+      std::vector<std::string>{"STATUS=stopping", "STOPPING=1\nEXTEND_TIMEOUT_USEC=25000000"}) {
+    _exit(13);
+  }
   _exit(0);
 }
 
@@ -162,7 +166,7 @@ struct Manager {
   auto log = std::make_shared<testing::CapturedLog>();
   auto [root, cancel] = ctx::WithCancel(ctx::Context::Background());
   Manager manager;
-  auto task = SignalTask::Start(root, cancel, slog::NewTextLogger(log, slog::kDebug), manager.notifier);
+  auto task = SignalTask::Start(root, cancel, slog::NewTextLogger(log, slog::kDebug), manager.notifier, 20s);
   if (!task) _exit(10);
   cancel();
   task->reset();  // joins; a task still waiting would hang here and time out

@@ -38,6 +38,7 @@ enum class RunResult {
   kStoppedCleanly,  // the child ended with 0 after the launcher asked it to stop
   kFailure,         // it failed to start, ended on its own, or ended badly
   kOverlayFailed,   // the process image could not be replaced
+  kNotStarted,      // a stop came before the overlay: nothing was run
 };
 
 // What the supervision loop carries from one pass to the next.
@@ -45,6 +46,9 @@ struct Supervision {
   counter failureCounter;
   // True while the installed daemon is believed usable without installing first.
   bool daemonOK = false;
+  // The task taking SIGTERM, which an overlay retires so that a SIGTERM arriving
+  // from then on stays pending for the daemon; none in tests without one.
+  SignalTask* signals = nullptr;
 };
 
 // Makes the installer for one installation attempt, logging on the given logger
@@ -87,8 +91,9 @@ class Launcher {
   int mainLoop(Supervision& s, const RunOptions& opts) const;
   // Installs the newest package with a fresh installer; true on success.
   bool installDaemon() const;
-  // Runs the daemon once.
-  RunResult runDaemon(const RunOptions& opts) const;
+  // Runs the daemon once. An overlay first retires `signals`, when given, and
+  // then looks at the root context one last time.
+  RunResult runDaemon(const RunOptions& opts, SignalTask* signals = nullptr) const;
   // Enables the TARN service (the enable-service flag).
   [[nodiscard]] orvane::errs::Status enableService() const;
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/runtarn/entry.h"
 #include "cmd/runtarn/idle_memory.h"
 #include "cmd/runtarn/launcher.h"
 #include "cmd/runtarn/phase_status.h"
@@ -370,8 +371,14 @@ class ChildRun {
   std::optional<errs::Status> termResult_;
 };
 
-RunResult overlay(const orvane::slog::Logger& logger, const std::shared_ptr<rotfile::Writer>& logCloser,
-                  const notify::Notifier& notifier, const Executable& exe, const std::vector<std::string>& args) {
+RunResult overlay(const ctx::Context& root, SignalTask* signals, const orvane::slog::Logger& logger,
+                  const std::shared_ptr<rotfile::Writer>& logCloser, const notify::Notifier& notifier,
+                  const Executable& exe, const std::vector<std::string>& args) {
+  // The last look at the root context, with nothing left to end it: a SIGTERM
+  // taken after this look would be lost, as the daemon never saw it; from here
+  // on one stays pending and ends the process before or after the exec.
+  if (signals != nullptr) signals->StopTaking();
+  if (root.Done()) return RunResult::kNotStarted;
   std::vector<std::string> argv{exe.name};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("--exit-status-file");
@@ -397,7 +404,7 @@ Executable superExecutable() { return executableIn("tarnsuper"); }
 bool haveDaemonExecutable() { return proc::IsExecutableFile(daemonExecutable().path); }
 bool haveSuperExecutable() { return proc::IsExecutableFile(superExecutable().path); }
 
-RunResult Launcher::runDaemon(const RunOptions& opts) const {
+RunResult Launcher::runDaemon(const RunOptions& opts, SignalTask* signals) const {
   Executable exe = superExecutable();
   std::vector<std::string> args;
   if (!opts.privilegeSeparation) {
@@ -405,7 +412,9 @@ RunResult Launcher::runDaemon(const RunOptions& opts) const {
     exe = daemonExecutable();
     args.push_back("daemon");
   }
-  if (opts.overlay) return overlay(deps_.logger, deps_.logCloser, notifier(), exe, args);
+  if (opts.overlay) {
+    return overlay(deps_.rootContext, signals, deps_.logger, deps_.logCloser, notifier(), exe, args);
+  }
   ChildRun run(deps_.rootContext, deps_.logger, notifier(), deps_.stopTimeout, std::move(exe), std::move(args));
   return run.Run();
 }

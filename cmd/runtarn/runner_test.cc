@@ -7,15 +7,18 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <ostream>
 #include <string_view>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/runtarn/statusfiles.h"
+#include "cmd/runtarn/entry.h"
 #include "cmd/runtarn/launcher.h"
+#include "cmd/runtarn/statusfiles.h"
 #include "cmd/runtarn/supervise_testing.h"
 #include "internal/pkg/version/version.h"
 #include "orvane-common/notify/notify_testing.h"
@@ -31,6 +34,7 @@ void PrintTo(RunResult r, std::ostream* os) {
     case RunResult::kStoppedCleanly: *os << "stopped cleanly"; return;
     case RunResult::kFailure: *os << "failure"; return;
     case RunResult::kOverlayFailed: *os << "overlay failed"; return;
+    case RunResult::kNotStarted: *os << "not started"; return;
   }
   *os << "RunResult(" << static_cast<int>(r) << ")";
 }
@@ -619,24 +623,76 @@ TEST_P(ChildRunTest, TellsTheManagerTheChildsPidAndKeepsItsSocketFromTheChild) {
   EXPECT_THAT(manager.Drain(), ElementsAre("STATUS=running tarnsuper (pid " + record("pid") + ")"));
 }
 
+// A SIGTERM while the child is being started: the manager hears of the stop,
+// and the child's status must not follow and stand for the whole stop. The
+// signal task's real SIGTERM needs a process of its own, so the run happens in
+// a forked copy; the signal arrives from inside the "child started" record,
+// and the copy waits there until the manager has the stop.
+TEST_P(ChildRunTest, NothingIsToldAfterAStopDuringTheChildsStart) {
+  orvane::notify::testing::Receiver manager = listenAsManager();
+  behave("term:0");
+  const std::string told = fakeDir() + "/told";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    LauncherSignals::blockTerm();
+    std::vector<std::string> seen;
+    // Its own logger: the hook runs while the launcher's holds its lock.
+    auto task = SignalTask::Start(root, cancelRoot, orvane::slog::NewTextLogger(std::make_shared<LogCapture>(),
+                                                                                orvane::slog::kDebug),
+                                  *deps_.notifier, 20s);
+    if (!task) std::_Exit(1);
+    log_->onLine([&](const std::string& line) {
+      if (line.find("msg=\"child started\"") == std::string::npos) return;
+      ::kill(::getpid(), SIGTERM);
+      while (auto m = manager.Next(10s)) {
+        seen.push_back(*m);
+        if (m->starts_with("STOPPING=1")) break;
+      }
+    });
+    const RunResult result = launcher().runDaemon({});
+    for (const std::string& m : manager.Drain()) seen.push_back(m);
+    std::string text;
+    for (const std::string& m : seen) text += m + "|";
+    writeFile(told, text);
+    std::_Exit(100 + static_cast<int>(result));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  // Whether the child had its SIGTERM wait in place yet does not matter here.
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_GE(WEXITSTATUS(status), 100) << "the copy broke down before the run";
+  EXPECT_EQ(readFile(told), "STATUS=stopping|STOPPING=1\nEXTEND_TIMEOUT_USEC=25000000|");
+  EXPECT_THAT(manager.Drain(), IsEmpty());
+}
+
 // ---------------------------------------------------------------------------
 // Overlay: the image is replaced, so each run happens in a forked copy of us.
 
 class OverlayTest : public SuperviseTest {
  protected:
   // Forks, runs the overlay in the copy and gives the copy's wait status; a
-  // copy whose runner returned ends with 100 + the result.
-  int overlayInFork(RunOptions opts) {
+  // copy whose runner returned ends with 100 + the result. With `beforeRun`
+  // the copy runs the launcher's signal task, which the runner gets, keeps
+  // logging to log_, and calls `beforeRun` just before the runner.
+  int overlayInFork(RunOptions opts, const std::function<void()>& beforeRun = nullptr) {
     opts.overlay = true;
     pid_t pid = ::fork();
     if (pid == 0) {
       LauncherSignals signals;
       LauncherSignals::blockTerm();
-      auto log = std::make_shared<orvane::rotfile::Writer>(
-          orvane::rotfile::Options{.fileName = root_ + "/runtarn.log"});
-      deps_.logger = orvane::slog::NewTextLogger(log, orvane::slog::kDebug);
-      deps_.logCloser = withLogCloser_ ? log : nullptr;
-      std::_Exit(100 + static_cast<int>(launcher().runDaemon(opts)));
+      std::unique_ptr<SignalTask> task;
+      if (beforeRun) {
+        auto started = SignalTask::Start(root, cancelRoot, logger(), *deps_.notifier, 20s);
+        if (!started) std::_Exit(1);
+        task = std::move(*started);
+        beforeRun();
+      } else {
+        auto log = std::make_shared<orvane::rotfile::Writer>(
+            orvane::rotfile::Options{.fileName = root_ + "/runtarn.log"});
+        deps_.logger = orvane::slog::NewTextLogger(log, orvane::slog::kDebug);
+        deps_.logCloser = withLogCloser_ ? log : nullptr;
+      }
+      std::_Exit(100 + static_cast<int>(launcher().runDaemon(opts, task.get())));
     }
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
@@ -696,6 +752,51 @@ TEST_F(OverlayTest, BecomesTarnDaemonWithoutPrivilegeSeparationWhileLoggingToStd
   EXPECT_THAT(splitLines(record("argv")),
               ElementsAre("tarn", "daemon", "--exit-status-file", varDir() + "/exit-status"));
   EXPECT_EQ(record("exitstatus"), "size=0");
+}
+
+// A SIGTERM that the signal task took before the overlay: nothing is run and
+// nothing touched, and the loop ends as stopped.
+TEST_F(OverlayTest, AStopTakenBeforeTheOverlayRunsNothing) {
+  behave("exit:0");
+  const int status = overlayInFork({}, [&] {
+    ::kill(::getpid(), SIGTERM);
+    (void)orvane::ctx::Poll(root, {}, 10s);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 100 + static_cast<int>(RunResult::kNotStarted));
+  EXPECT_FALSE(fs::exists(fakeDir() + "/pid")) << "the daemon ran";
+  EXPECT_FALSE(fs::exists(varDir() + "/exit-status"));
+}
+
+bool sigtermPending() {
+  sigset_t pending;
+  ::sigpending(&pending);
+  return sigismember(&pending, SIGTERM) == 1;
+}
+
+size_t threadCount() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// A SIGTERM from the moment the overlay is announced: the signal task no
+// longer takes it, so it is not lost; it ends the process before or right
+// after the exec instead of leaving a daemon that never heard of the stop.
+TEST_F(OverlayTest, ASigtermDuringTheOverlayIsNotLost) {
+  behave("exit:0");
+  const int status = overlayInFork({}, [&] {
+    log_->onLine([](const std::string& line) {
+      if (line.find("msg=\"going to overlay the executable with child image\"") == std::string::npos) return;
+      ::kill(::getpid(), SIGTERM);
+      // Until a task takes the signal, or none is left that could: then the
+      // outcome does not hang on how fast the signal task wakes.
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      while (sigtermPending() && threadCount() > 1 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+      }
+    });
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the stop was lost: wait status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 TEST_F(OverlayTest, ReportsAReplacementThatFailsAndKeepsLogging) {

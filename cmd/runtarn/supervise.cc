@@ -26,7 +26,10 @@ int Launcher::mainLoop(Supervision& s, const RunOptions& opts) const {
     if (const int64_t n = s.failureCounter.get(); n > 0 && !pauseAfterFailures(n)) break;
     if (!s.daemonOK) s.daemonOK = installDaemon();
     if (s.daemonOK) {
-      const RunResult result = runDaemon(opts);
+      const RunResult result = runDaemon(opts, s.signals);
+      // Stopped before anything ran: the daemon is as usable as before, and
+      // nothing happened that counts for or against it.
+      if (result == RunResult::kNotStarted) break;
       s.daemonOK = result == RunResult::kStoppedCleanly;
       if (result == RunResult::kOverlayFailed) {
         deps_.rootCancel();

@@ -40,19 +40,22 @@ struct FieldKind {
   int min, max;  // the values that may be written
   int last;      // where "*" and "a/n" end
   std::span<const std::string_view> names;  // names[i] stands for min + i
+  bool day = false;  // a day field: "?" stands for "*"
 };
 
 constexpr FieldKind kMinute{"minute", 0, 59, 59, {}};
 constexpr FieldKind kHour{"hour", 0, 23, 23, {}};
-constexpr FieldKind kDayOfMonth{"day of month", 1, 31, 31, {}};
+constexpr FieldKind kDayOfMonth{"day of month", 1, 31, 31, {}, true};
 constexpr FieldKind kMonth{"month", 1, 12, 12, kMonthNames};
 // 7 is Sunday as well and is folded onto 0 after parsing. An open end stops at
 // Saturday: running on to 7 would add Sunday to "1/2".
-constexpr FieldKind kDayOfWeek{"day of week", 0, 7, 6, kDayNames};
+constexpr FieldKind kDayOfWeek{"day of week", 0, 7, 6, kDayNames, true};
 
 struct Field {
   uint64_t bits = 0;
-  bool star = false;  // the field starts with "*": it does not restrict the day
+  // One of the items is "*" (or "?") taking every value: the field does not
+  // restrict the day, whatever else the list holds.
+  bool star = false;
 };
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -96,6 +99,9 @@ errs::Status ParseItem(std::string_view item, const FieldKind& kind, Field& out)
     if (*s <= 0) return errs::Fail(fmt::format("step {} is not positive", *s));
     step = *s;
   }
+  if (kind.day && range == "?") range = "*";
+  // "*/1" still takes every value; "*/2" restricts.
+  if (range == "*" && step.value_or(1) == 1) out.star = true;
   int lo = kind.min, hi = kind.last;
   if (range != "*") {
     size_t dash = range.find('-');
@@ -119,7 +125,6 @@ errs::Status ParseItem(std::string_view item, const FieldKind& kind, Field& out)
 
 errs::Result<Field> ParseField(std::string_view text, const FieldKind& kind) {
   Field f;
-  f.star = text.starts_with('*');
   for (size_t pos = 0;;) {
     size_t comma = text.find(',', pos);
     std::string_view item = text.substr(pos, comma == std::string_view::npos ? text.npos : comma - pos);

@@ -31,8 +31,12 @@ std::vector<std::string_view> SplitFields(std::string_view text);
 //    0 and 7 both Sunday). Each field is a comma-separated list of "*", a value, a
 //    range "a-b", any of these with a step "/n", or "a/n" for "a-<last>/n". "*" and
 //    "a/n" end on the field's last day or unit, Saturday for the day of week: 7 counts
-//    only where it is written. Names ignore letter case. When both day fields are
-//    restricted (neither starts with "*") a day matches if either matches.
+//    only where it is written. Names ignore letter case. In the two day fields "?"
+//    stands for "*". A day field whose list holds "*" or "?" without a step above 1
+//    does not restrict: the other day field alone decides ("0 12 1,* * 5" runs on
+//    Fridays). When both restrict, a day matches if either matches ("0 12 */2 * 5"
+//    runs on odd days and on Fridays). Texts written for the common Go scheduler
+//    that understands "@every" mean the same.
 //  - "@yearly", "@annually", "@monthly", "@weekly", "@daily", "@midnight", "@hourly".
 //  - "@every <duration>" with a positive duration such as "90s" or "1h30m" (the
 //    grammar of timeutil::ParseDuration), rounded down to whole seconds (at least one

@@ -67,6 +67,7 @@ TEST(Parse, AcceptsStandardFieldsAndDescriptors) {
                            "0,30 8-18 * * MON-FRI", "0 0 1 jan,Jul *", "0 0 * * sun", "0 0 * * 7", "0 0 * * 5-7",
                            "5/20 * * * *", "0 0 29 2 *", "0 12 13 * 5", "\t0\t1  * *\t*  ", "59 23 31 DEC SAT",
                            "0 3 * * *\n", "0 3 * * *\r\n", "\v0\f3 * * *", "0 1 * * 1/2", "0 1 * * 7/2",
+                           "0 1 ? * 1", "0 1 1 * ?", "0 1 ?/2 * *",
                            "@yearly", "@annually", "@monthly", "@weekly", "@daily", "@midnight", "@hourly",
                            "@daily\n", " @hourly ", "@every 1h30m", "@every 90s", "@every 1.5m", "@every 500ms",
                            "@every\t1h", "@every 2562047h"}) {
@@ -98,6 +99,10 @@ TEST(Parse, RejectsMalformedExpressions) {
            Case{"* * * MON *", "\"MON\" is neither a number nor a name"},
            Case{"* * * * JAN", "\"JAN\" is neither a number nor a name"},
            Case{"* * * * FRIDAY", "neither a number nor a name"},
+           // "?" belongs to the day fields only
+           Case{"? * * * *", "minute: \"?\" is neither a number nor a name"},
+           Case{"0 0 * ? *", "month: \"?\" is neither a number nor a name"},
+           Case{"0 0 ?-3 * *", "day of month: \"?\" is neither a number nor a name"},
            Case{"1.5 * * * *", "not a number"},
            Case{"@reboot", "unknown descriptor \"@reboot\""},
            Case{"@DAILY", "unknown descriptor"},
@@ -193,13 +198,6 @@ TEST(Next, CalendarRulesInUTC) {
            NextCase{"0 0 1 */5 *", "2024-06-01 00:00:00", "2024-11-01 00:00:00"},
            NextCase{"0 0 1 11/5 *", "2024-11-01 00:00:00", "2025-11-01 00:00:00"},
            NextCase{"0 0 1 dec/1 *", "2024-12-01 00:00:00", "2025-12-01 00:00:00"},
-           // both days restricted: either matches (Fridays, or the 13th)
-           NextCase{"0 12 13 * 5", "2024-10-05 00:00:00", "2024-10-11 12:00:00"},
-           NextCase{"0 12 13 * 5", "2024-10-11 12:00:00", "2024-10-13 12:00:00"},
-           // a day field starting with "*" restricts with the other one: odd Fridays
-           NextCase{"0 12 */2 * 5", "2024-10-01 00:00:00", "2024-10-11 12:00:00"},
-           NextCase{"0 12 13 * *", "2024-10-05 00:00:00", "2024-10-13 12:00:00"},
-           NextCase{"0 12 * * 5", "2024-10-11 12:00:00", "2024-10-18 12:00:00"},
            // @every counts from the whole second before
            NextCase{"@every 90s", "2024-01-01 10:00:00.5", "2024-01-01 10:01:30"},
            NextCase{"@every 1.5s", "2024-01-01 10:00:00", "2024-01-01 10:00:01"},
@@ -212,6 +210,40 @@ TEST(Next, CalendarRulesInUTC) {
            NextCase{"@every 1s", "2262-04-11 23:47:16", nullptr},
            // a trailing line end is white space, not part of the last field
            NextCase{"0 3 * * *\n", "2024-01-01 00:00:00", "2024-01-01 03:00:00"},
+       }) {
+    ExpectNext(c);
+  }
+}
+
+// How the two day fields combine, as the texts' writers meant them: a field
+// whose list holds "*" or "?" (without a step above 1) leaves the day to the
+// other field; two restricting fields match on either. October 2024 begins on
+// a Tuesday; its Fridays are the 4th, 11th, 18th and 25th.
+TEST(Next, DayFieldsCombine) {
+  ScopedTimeZone tz("UTC");
+  for (const NextCase& c : {
+           // "?" is "*": Mondays only
+           NextCase{"0 1 ? * 1", "2024-10-01 00:00:00", "2024-10-07 01:00:00"},
+           NextCase{"0 1 ? * 1", "2024-10-07 01:00:00", "2024-10-14 01:00:00"},
+           NextCase{"0 1 15 * ?", "2024-10-01 00:00:00", "2024-10-15 01:00:00"},
+           NextCase{"0 1 ? * ?", "2024-10-01 01:00:00", "2024-10-02 01:00:00"},
+           NextCase{"0 1 ?/1 * 1", "2024-10-01 00:00:00", "2024-10-07 01:00:00"},
+           // both restrict: every odd day, or any Friday
+           NextCase{"0 12 */2 * 5", "2024-10-01 12:00:00", "2024-10-03 12:00:00"},
+           NextCase{"0 12 */2 * 5", "2024-10-03 12:00:00", "2024-10-04 12:00:00"},
+           NextCase{"0 12 */2 * 5", "2024-10-04 12:00:00", "2024-10-05 12:00:00"},
+           NextCase{"0 12 ?/2 * 5", "2024-10-03 12:00:00", "2024-10-04 12:00:00"},
+           NextCase{"0 12 13 * 5", "2024-10-05 00:00:00", "2024-10-11 12:00:00"},
+           NextCase{"0 12 13 * 5", "2024-10-11 12:00:00", "2024-10-13 12:00:00"},
+           NextCase{"0 12 1-31 * 5", "2024-10-01 12:00:00", "2024-10-02 12:00:00"},
+           // a "*" anywhere in the list leaves the day to the other field
+           NextCase{"0 12 1,* * 5", "2024-10-01 00:00:00", "2024-10-04 12:00:00"},
+           NextCase{"0 12 1,* * 5", "2024-10-04 12:00:00", "2024-10-11 12:00:00"},
+           NextCase{"0 12 13 * 1,*", "2024-10-05 00:00:00", "2024-10-13 12:00:00"},
+           NextCase{"0 12 */1 * 5", "2024-10-01 00:00:00", "2024-10-04 12:00:00"},
+           NextCase{"0 12 13 * *", "2024-10-05 00:00:00", "2024-10-13 12:00:00"},
+           NextCase{"0 12 * * 5", "2024-10-11 12:00:00", "2024-10-18 12:00:00"},
+           NextCase{"0 12 * * */2", "2024-10-01 12:00:00", "2024-10-03 12:00:00"},
        }) {
     ExpectNext(c);
   }

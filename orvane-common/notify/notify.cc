@@ -1,11 +1,13 @@
 #include "orvane-common/notify/notify.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 namespace orvane::notify {
 
@@ -48,6 +50,16 @@ std::string_view cutAtCharacter(std::string_view text, size_t max) {
   return text.substr(0, cut);
 }
 
+// "STATUS=<text>" made safe to send (see Notifier::Status).
+std::string statusMessage(std::string_view text) {
+  std::string message = "STATUS=";
+  for (char c : cutAtCharacter(text, kMaxStatus)) {
+    const auto b = static_cast<unsigned char>(c);
+    message += (b < 0x20 || b == 0x7f) ? ' ' : c;
+  }
+  return message;
+}
+
 }  // namespace
 
 errs::Result<Notifier> Notifier::Open(std::optional<std::string_view> notifySocket) {
@@ -63,6 +75,31 @@ errs::Result<Notifier> Notifier::Open(std::optional<std::string_view> notifySock
 
 errs::Status Notifier::Send(std::string_view message) const {
   if (!Enabled()) return {};
+  std::lock_guard lock(gate_->mu);
+  if (gate_->stopping) return {};
+  return sendNow(message);
+}
+
+errs::Status Notifier::Ready() const {
+  if (!Enabled()) return {};
+  std::lock_guard lock(gate_->mu);
+  if (gate_->stopping) return {};
+  return sendWaiting("READY=1");
+}
+
+errs::Status Notifier::Stopping(std::string_view status, std::chrono::microseconds mayTake) const {
+  if (!Enabled()) return {};
+  std::lock_guard lock(gate_->mu);
+  if (gate_->stopping) return {};
+  gate_->stopping = true;
+  // The text is a courtesy: lost to a full queue, it must not hold up the stop.
+  if (!status.empty()) (void)sendNow(statusMessage(status));
+  std::string message = "STOPPING=1";
+  if (mayTake.count() > 0) message += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(mayTake.count());
+  return sendWaiting(message);
+}
+
+errs::Status Notifier::sendNow(std::string_view message) const {
   sockaddr_un addr{};
   std::memcpy(&addr, address_.data(), address_.size());
   ssize_t n;
@@ -74,14 +111,39 @@ errs::Status Notifier::Send(std::string_view message) const {
   return {};
 }
 
+// On a socket of its own, connected for this one message: only a connected
+// datagram socket learns through poll that the receiver's full queue has room
+// again. Connecting the long-lived socket instead would tie it to a receiver
+// that a re-executing manager replaces.
+errs::Status Notifier::sendWaiting(std::string_view message) const {
+  sys::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return errs::FailErrno(errno, "notification socket");
+  int r;
+  do {
+    r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(address_.data()),
+                  static_cast<socklen_t>(address_.size()));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return errs::FailErrno(errno, "send notification");
+  const auto deadline = std::chrono::steady_clock::now() + kDeliveryWait;
+  for (;;) {
+    if (::send(fd.get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return errs::FailErrno(errno, "send notification");
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return errs::FailErrno(EAGAIN, "send notification: queue still full after " +
+                                         std::to_string(kDeliveryWait.count()) + "s");
+    }
+    pollfd p{fd.get(), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      return errs::FailErrno(errno, "wait to send notification");
+    }
+  }
+}
+
 errs::Status Notifier::Status(std::string_view text) const {
   if (!Enabled()) return {};
-  std::string message = "STATUS=";
-  for (char c : cutAtCharacter(text, kMaxStatus)) {
-    const auto b = static_cast<unsigned char>(c);
-    message += (b < 0x20 || b == 0x7f) ? ' ' : c;
-  }
-  return Send(message);
+  return Send(statusMessage(text));
 }
 
 }  // namespace orvane::notify

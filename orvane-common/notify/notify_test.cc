@@ -19,6 +19,7 @@
 #include <map>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -94,9 +95,8 @@ TEST_P(NotifyAddressTest, EachMessageArrivesAsOneDatagramInOrder) {
   EXPECT_TRUE(n.Status("installing tarn 1.4.2"));
   EXPECT_TRUE(n.Status("running tarnsuper (pid 4711)"));
   EXPECT_TRUE(n.Status("pausing 40s after 3 failures"));
-  EXPECT_TRUE(n.Status("stopping"));
-  EXPECT_TRUE(n.Stopping());
   EXPECT_TRUE(n.Send("STATUS=x\nSTOPPING=1"));
+  EXPECT_TRUE(n.Stopping("stopping", 21s));
 
   std::vector<std::string> got;
   for (int i = 0; i < 7; ++i) {
@@ -106,8 +106,8 @@ TEST_P(NotifyAddressTest, EachMessageArrivesAsOneDatagramInOrder) {
   }
   EXPECT_THAT(got, ::testing::ElementsAre("READY=1", "STATUS=installing tarn 1.4.2",
                                           "STATUS=running tarnsuper (pid 4711)",
-                                          "STATUS=pausing 40s after 3 failures", "STATUS=stopping",
-                                          "STOPPING=1", "STATUS=x\nSTOPPING=1"));
+                                          "STATUS=pausing 40s after 3 failures", "STATUS=x\nSTOPPING=1",
+                                          "STATUS=stopping", "STOPPING=1\nEXTEND_TIMEOUT_USEC=21000000"));
   EXPECT_THAT(manager.Drain(), ::testing::IsEmpty());
 }
 
@@ -265,6 +265,87 @@ TEST_F(NotifyTest, AFullReceiverMakesSendsFailWithoutBlocking) {
   EXPECT_THAT(queued, ::testing::Each(std::string("STATUS=running tarnsuper (pid 4711)")));
   EXPECT_TRUE(n.Stopping());
   EXPECT_EQ(manager.Next(), "STOPPING=1");
+}
+
+// After the stop is told nothing may follow: a status would stand for the whole
+// stop, and READY=1 would announce a start that is not coming.
+TEST_F(NotifyTest, NothingFollowsTheStop) {
+  Receiver manager(dir_ + "/notify");
+  Notifier n = MustOpen(manager.value());
+  EXPECT_TRUE(n.Stopping());
+  EXPECT_TRUE(n.Ready());
+  EXPECT_TRUE(n.Status("running tarnsuper (pid 4711)"));
+  EXPECT_TRUE(n.Send("READY=1"));
+  EXPECT_TRUE(n.Stopping("stopping", 1s));
+  EXPECT_THAT(manager.Drain(), ::testing::ElementsAre("STOPPING=1"));
+}
+
+// Whether thread `tid` of this process is blocked in poll, as a send waiting
+// for room in the receiver's queue is.
+bool WaitingInPoll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  in >> nr;
+  return nr == SYS_poll || nr == SYS_ppoll;
+}
+
+// READY=1 and STOPPING=1 matter too much to drop on a busy manager: they wait
+// for room in its queue, and arrive once it takes messages again.
+TEST_F(NotifyTest, ReadyAndStoppingWaitForAFullQueue) {
+  struct Case {
+    const char* name;
+    std::function<errs::Status(const Notifier&)> send;
+    std::vector<std::string> arrives;
+  };
+  const Case cases[] = {
+      {"ready", [](const Notifier& n) { return n.Ready(); }, {"READY=1"}},
+      {"stopping",
+       [](const Notifier& n) { return n.Stopping("stopping", 3s); },
+       {"STOPPING=1\nEXTEND_TIMEOUT_USEC=3000000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ + "/notify");
+    Receiver manager(dir_ + "/notify");
+    Notifier n = MustOpen(manager.value());
+    ASSERT_TRUE(manager.Fill());
+    std::atomic<pid_t> sender{0};
+    auto sent = std::async(std::launch::async, [&] {
+      sender = static_cast<pid_t>(::syscall(SYS_gettid));
+      return c.send(n);
+    });
+    // Only once the send waits does the queue get room: a send that gave up
+    // at once would find room it never waited for.
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (sent.wait_for(0s) != std::future_status::ready && !(sender != 0 && WaitingInPoll(sender))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the send neither waited nor ended";
+      std::this_thread::yield();
+    }
+    std::vector<std::string> got = manager.Drain();
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready) << "the send went on waiting for a queue with room";
+    const errs::Status s = sent.get();
+    EXPECT_TRUE(s) << s.error().Text();
+    for (const std::string& m : manager.Drain()) got.push_back(m);
+    std::erase(got, "filler");
+    EXPECT_EQ(got, c.arrives);
+  }
+}
+
+// A manager that never takes the message costs a bounded wait, and the caller
+// learns why.
+TEST_F(NotifyTest, AQueueThatStaysFullEndsTheWaitWithAnError) {
+  Receiver manager(dir_ + "/notify");
+  Notifier n = MustOpen(manager.value());
+  ASSERT_TRUE(manager.Fill());
+  const auto start = std::chrono::steady_clock::now();
+  auto s = n.Ready();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Errno(), EAGAIN);
+  EXPECT_THAT(s.error().Text(), ::testing::HasSubstr("queue still full after 5s"));
+  EXPECT_GE(took, kDeliveryWait);
+  EXPECT_LT(took, kDeliveryWait + 5s);
+  EXPECT_THAT(manager.Drain(), ::testing::Each(std::string("filler")));
 }
 
 // Runs `fn` in a child process as the unprivileged user nobody; its exit code,

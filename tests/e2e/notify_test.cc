@@ -3,7 +3,9 @@
 // a real download host for the installation.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -55,6 +57,17 @@ std::vector<std::string> Messages(const std::string& log) {
     if (std::regex_search(line, m, msg)) out.push_back(m[1].str());
   }
   return out;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+std::string Without(std::string text, const std::string& part) {
+  for (size_t at; (at = text.find(part)) != std::string::npos;) text.erase(at, part.size());
+  return text;
 }
 
 // What a run shows apart from the notifications.
@@ -156,7 +169,8 @@ TEST_F(NotifyTest, TellsEachPhaseInOrderAcrossRunFailureInstallAndStop) {
   ASSERT_NO_FATAL_FAILURE(ExpectNext(manager, MatchesRegex("STATUS=pausing (9|10|11)s after 2 failures")));
   ASSERT_TRUE(p.Signal(SIGTERM));
   ASSERT_NO_FATAL_FAILURE(ExpectNext(manager, "STATUS=stopping"));
-  ASSERT_NO_FATAL_FAILURE(ExpectNext(manager, "STOPPING=1"));
+  // The default stop timeout of 90 s, and the time to end after it.
+  ASSERT_NO_FATAL_FAILURE(ExpectNext(manager, "STOPPING=1\nEXTEND_TIMEOUT_USEC=95000000"));
   RunResult r = p.Wait(30s);
   EXPECT_EQ(r.exitCode, 1) << r.stderrText;
   EXPECT_THAT(manager.Drain(), ::testing::IsEmpty());
@@ -164,9 +178,11 @@ TEST_F(NotifyTest, TellsEachPhaseInOrderAcrossRunFailureInstallAndStop) {
 }
 
 // A stop while the daemon runs; the daemon's environment is what it would be
-// without a service manager.
+// without a service manager. A stop timeout longer than the unit's is asked for,
+// so that the manager's SIGKILL does not cut the stop short.
 TEST_F(NotifyTest, TellsAStopDuringARunAndKeepsTheSocketFromTheDaemon) {
   ASSERT_TRUE(InstallDaemon(RecordingDaemon()));
+  ASSERT_TRUE(sb().WriteFile(kOverrideFile, "Installer:\n    StopTimeout: 2m\n"));
   const Outcome without = RunUntilDaemon({}, WithEnv(std::nullopt));
   ASSERT_EQ(without.exitCode, 0) << without.stderrText;
   EXPECT_THAT(Lines(without.daemonEnv), Contains("TARN_KEPT=yes"));
@@ -175,7 +191,7 @@ TEST_F(NotifyTest, TellsAStopDuringARunAndKeepsTheSocketFromTheDaemon) {
   const Outcome with = RunUntilDaemon({}, WithEnv(std::string(kSocket)), &manager);
   for (const std::string& m : manager.Drain()) seen_.push_back(m);
   EXPECT_THAT(seen_, ElementsAre("READY=1", "STATUS=running tarnsuper (pid " + DaemonPids().at(0) + ")",
-                                 "STATUS=stopping", "STOPPING=1"));
+                                 "STATUS=stopping", "STOPPING=1\nEXTEND_TIMEOUT_USEC=125000000"));
   EXPECT_EQ(with.exitCode, 0);
   EXPECT_EQ(with.stderrText, "");
   EXPECT_EQ(with.daemonEnv, without.daemonEnv);
@@ -200,34 +216,77 @@ TEST_F(NotifyTest, TellsTheOverlayBeforeTheImageIsReplaced) {
   EXPECT_THAT(manager.Drain(), ::testing::IsEmpty());
 }
 
+// Whether the main thread of process `pid` is blocked in poll.
+bool InPoll(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long nr = -1;
+  in >> nr;
+  return nr == SYS_poll || nr == SYS_ppoll;
+}
+
+// A manager too busy to take READY=1 at once (at boot, say) still gets it once
+// it catches up: without it the manager would time the start out.
+TEST_F(NotifyTest, ReadyWaitsForABusyManager) {
+  ASSERT_TRUE(InstallDaemon(RecordingDaemon()));
+  Receiver manager = ManagerIn(sb());
+  ASSERT_TRUE(manager.Fill());
+  Process p = sb().Start({}, WithEnv(std::string(kSocket)));
+  // The queue gets room only once the launcher waits for it: room that was
+  // there before the send would prove nothing.
+  ASSERT_TRUE(p.WaitUntil([&] { return InPoll(p.Pid()); }, 30s));
+  std::vector<std::string> got = manager.Drain();
+  std::erase(got, "filler");
+  seen_ = got;
+  if (seen_.empty()) {
+    ASSERT_NO_FATAL_FAILURE(ExpectNext(manager, "READY=1"));
+  }
+  EXPECT_EQ(seen_.front(), "READY=1");
+  ASSERT_TRUE(p.WaitForFileText(kDaemonPids, "\n", 30s));
+  ASSERT_TRUE(p.WaitForLog("child started", 30s));
+  ASSERT_TRUE(p.Signal(SIGTERM));
+  RunResult r = p.Wait(30s);
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(r.stderrText, "");
+}
+
 // A socket that cannot take a message, for whatever reason: the run is the
-// one without a service manager, record for record. Only a value that names
-// no socket at all is worth a warning.
+// one without a service manager, record for record, but for one warning each
+// when READY=1 and STOPPING=1 could not be told (the manager then times the
+// start out, or shows the stop as a failure). A value that names no socket at
+// all gives one warning at start-up instead, and nothing is sent.
 struct BrokenManager {
   std::string name;
   // Makes the broken socket in the sandbox, keeping in `held` what must stay
   // open; gives the NOTIFY_SOCKET value.
   std::function<std::string(Sandbox&, std::optional<Receiver>& held)> make;
-  bool warns = false;
+  bool refused = false;
 };
 
 void PrintTo(const BrokenManager& c, std::ostream* os) { *os << c.name; }
 
 class BrokenManagerTest : public NotifyTest, public ::testing::WithParamInterface<BrokenManager> {};
 
-TEST_P(BrokenManagerTest, ChangesNothing) {
+TEST_P(BrokenManagerTest, ChangesNothingButTheWarnings) {
   ASSERT_TRUE(InstallDaemon(RecordingDaemon()));
   const Outcome without = RunUntilDaemon({}, WithEnv(std::nullopt));
   ASSERT_EQ(without.exitCode, 0) << without.stderrText;
 
   std::optional<Receiver> held;
   const std::string value = GetParam().make(sb(), held);
-  const Outcome with = RunUntilDaemon({}, WithEnv(value));
-  const std::string warning = "couldn't open the service manager's notification socket";
+  Outcome with = RunUntilDaemon({}, WithEnv(value));
+  const std::string refused = "couldn't open the service manager's notification socket";
+  const std::string notTold = "couldn't notify the service manager";
   std::vector<std::string> log = without.log;
-  if (GetParam().warns) log.insert(log.begin(), "\"" + warning + "\"");
+  if (GetParam().refused) log.insert(log.begin(), "\"" + refused + "\"");
+  // The warning about STOPPING=1 comes from the task that took the signal,
+  // among the records of the stop: counted, not placed.
+  const auto notToldRecords = std::erase(with.log, "\"" + notTold + "\"");
+  EXPECT_EQ(notToldRecords, GetParam().refused ? 0u : 2u);
   EXPECT_EQ(with.exitCode, without.exitCode);
-  EXPECT_EQ(with.stderrText, (GetParam().warns ? "Warning: " + warning + "\n" : "") + without.stderrText);
+  const std::string notToldLine = "Warning: " + notTold + "\n";
+  EXPECT_EQ(Occurrences(with.stderrText, notToldLine), notToldRecords);
+  EXPECT_EQ(Without(with.stderrText, notToldLine),
+            (GetParam().refused ? "Warning: " + refused + "\n" : "") + without.stderrText);
   EXPECT_EQ(with.daemonEnv, without.daemonEnv);
   EXPECT_EQ(with.log, log);
   if (held) {
@@ -240,7 +299,7 @@ std::string Path(Sandbox&, std::optional<Receiver>&) { return std::string(kSocke
 INSTANTIATE_TEST_SUITE_P(
     Notify, BrokenManagerTest,
     ::testing::Values(
-        // A send would block: it fails at once instead.
+        // READY=1 and STOPPING=1 wait for room a bounded time; the statuses not at all.
         BrokenManager{"AFullQueue",
                       [](Sandbox& sb, std::optional<Receiver>& held) {
                         held.emplace(ManagerIn(sb));

@@ -19,6 +19,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +32,16 @@
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "internal/pkg/env/ambrel/ambrel.h"
+#include "internal/pkg/env/dravo/dravo.h"
+#include "internal/pkg/env/env.h"
+#include "internal/pkg/env/kelmo/kelmo.h"
+#include "internal/pkg/env/nerida/nerida.h"
+#include "internal/pkg/env/nerion/nerion.h"
+#include "internal/pkg/env/pindo/pindo.h"
+#include "internal/pkg/env/quenta/quenta.h"
+#include "internal/pkg/env/solvat/solvat.h"
 
 #ifndef CLONE_NEWTIME
 #define CLONE_NEWTIME 0x00000080
@@ -71,6 +82,77 @@ std::string Tail(const std::string& text, size_t max = 4000) {
   return text.size() <= max ? text : "..." + text.substr(text.size() - max);
 }
 
+// A directory of the upper layer made to look like the machine's below it, as
+// overlayfs would copy it up.
+struct UpperDir {
+  std::string path;
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+};
+
+// A whiteout in an upper layer, which hides the machine's entry of that name,
+// and the directories that lead to it.
+struct WhiteoutPlan {
+  std::vector<UpperDir> parents;
+  std::string path;
+};
+
+// Where runtarn keeps its own files in any platform's layout: its logs, state,
+// secrets, override and daemon. A machine where runtarn ran holds them, and a
+// test must not see them: its log would hold the machine's records, its state
+// the machine's counter and identity.
+std::vector<std::string> OwnDirectories() {
+  namespace env = tarn::env;
+  const env::DefaultEnvironment generic;
+  const env::Environment* layouts[] = {&generic,
+                                       &env::dravo::Instance(),
+                                       &env::kelmo::Instance(),
+                                       &env::pindo::Instance(),
+                                       &env::nerida::Instance(),
+                                       &env::nerion::Instance(),
+                                       &env::solvat::Instance(),
+                                       &env::quenta::Instance(),
+                                       &env::ambrel::Instance()};
+  const env::Path keys[] = {env::kLogDir,        env::kVarStateDir,     env::kVarRunDir, env::kShareDir,
+                            env::kInternalBinDir, env::kReadOnlyDataDir, env::kTempDir};
+  std::vector<std::string> dirs;
+  for (const env::Environment* e : layouts) {
+    for (env::Path key : keys) dirs.push_back(e->Path(key));
+  }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  return dirs;
+}
+
+// The whiteouts that hide, in the upper layer `upper` over the overlaid `dir`,
+// every one of runtarn's own directories the machine holds beneath it. One
+// inside another hidden one needs none. The directories leading to each keep
+// the machine's mode and owner, as a copy-up would.
+std::vector<WhiteoutPlan> HiddenBeneath(const std::string& dir, const std::string& upper) {
+  std::vector<WhiteoutPlan> out;
+  std::vector<std::string> hidden;
+  for (const std::string& own : OwnDirectories()) {
+    if (!own.starts_with(dir + "/")) continue;
+    const bool inside = std::any_of(hidden.begin(), hidden.end(),
+                                    [&](const std::string& h) { return own.starts_with(h + "/"); });
+    struct stat st{};
+    if (inside || ::lstat(own.c_str(), &st) != 0) continue;
+    hidden.push_back(own);
+    WhiteoutPlan w;
+    for (size_t slash = own.find('/', dir.size() + 1); slash != std::string::npos; slash = own.find('/', slash + 1)) {
+      const std::string machine = own.substr(0, slash);
+      struct stat parent{};
+      if (::lstat(machine.c_str(), &parent) != 0) break;
+      w.parents.push_back({upper + machine.substr(dir.size()), static_cast<mode_t>(parent.st_mode & 07777),
+                           parent.st_uid, parent.st_gid});
+    }
+    w.path = upper + own.substr(dir.size());
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
 // --- Code that runs between fork and exec (or _exit). -------------------------
 // The test process may have threads, so the forked child must not allocate or
 // take locks: it uses system calls and memory prepared before the fork only.
@@ -109,12 +191,21 @@ void ResetSignals() {
 
 struct OverlayPlan {
   std::string target, upper, work, options;
+  std::vector<WhiteoutPlan> whiteouts;
 };
 
 struct HolderPlan {
   std::vector<OverlayPlan> overlays;
   bool defaultRoute = true;
 };
+
+bool MakeWhiteout(const WhiteoutPlan& w) {
+  for (const UpperDir& d : w.parents) {
+    if (::mkdir(d.path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::chown(d.path.c_str(), d.uid, d.gid) != 0 || ::chmod(d.path.c_str(), d.mode) != 0) return false;
+  }
+  return ::mknod(w.path.c_str(), S_IFCHR | 0000, ::makedev(0, 0)) == 0;
+}
 
 bool SetLoopbackUp(int sock) {
   ifreq ifr{};
@@ -167,6 +258,9 @@ bool AddDefaultRoute(int sock) {
   for (const OverlayPlan& o : plan.overlays) {
     if (::mkdir(o.upper.c_str(), 0755) != 0 || ::mkdir(o.work.c_str(), 0755) != 0)
       ChildDie(reportFd, o.upper.c_str());
+    for (const WhiteoutPlan& w : o.whiteouts) {
+      if (!MakeWhiteout(w)) ChildDie(reportFd, w.path.c_str());
+    }
     if (::mount("overlay", o.target.c_str(), "overlay", 0, o.options.c_str()) != 0)
       ChildDie(reportFd, o.target.c_str());
   }
@@ -652,7 +746,8 @@ Sandbox::Sandbox(SandboxOptions options) : s_(std::make_unique<State>()) {
     if (::lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     std::string name = dir + 1;
     plan.overlays.push_back({dir, "/tmp/upper/" + name, "/tmp/work/" + name,
-                             fmt::format("lowerdir={},upperdir=/tmp/upper/{},workdir=/tmp/work/{}", dir, name, name)});
+                             fmt::format("lowerdir={},upperdir=/tmp/upper/{},workdir=/tmp/work/{}", dir, name, name),
+                             HiddenBeneath(dir, "/tmp/upper/" + name)});
   }
   auto report = orvane::sys::MakePipe();
   auto control = orvane::sys::MakePipe();
