@@ -15,6 +15,7 @@
 #include "internal/pkg/config/fatal.h"
 #include "internal/pkg/config/slots.h"
 #include "orvane-common/ioutl/ioutl.h"
+#include "orvane-common/timeutil/saturate.h"
 
 namespace tarn::config {
 namespace {
@@ -148,7 +149,11 @@ std::pair<bool, TimePoint> RuntimeConfig::UpdateChecksPaused() const {
 
 std::pair<bool, TimePoint> RuntimeConfig::UpdateChecksPausedAt(TimePoint now) const {
   TimePoint lastCheck = Timestamp(kLastUpdateCheck);
-  if (lastCheck == TimePoint{} || now - lastCheck > kPauseWindow) return {false, TimePoint{}};
+  // Compared against the window's start rather than through `now - lastCheck`: a
+  // stored time centuries away makes that difference overflow and look recent.
+  if (lastCheck == TimePoint{} || lastCheck < orvane::timeutil::AddSaturating(now, -kPauseWindow)) {
+    return {false, TimePoint{}};
+  }
   UpdateRecord u = UpdateConfig();
   if (!u.PauseUntil || now > *u.PauseUntil) return {false, TimePoint{}};
   return {true, *u.PauseUntil};

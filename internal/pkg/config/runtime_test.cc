@@ -332,6 +332,37 @@ TEST(RuntimeStore, UpdateChecksPausedWithinTheWindowUpToTheEnd) {
   }
 }
 
+// Stored times may lie anywhere in the clock's range (about 1677 to 2262); the
+// window's arithmetic must not wrap round there.
+TEST(RuntimeStore, UpdateChecksPausedWithStoredTimesAtTheClocksEnds) {
+  const TimePoint today = At("2026-12-15T06:00:00Z");
+  const char* first = "1677-09-21T00:12:45Z";
+  const char* last = "2262-04-11T23:47:15.999999999Z";
+  struct Row {
+    const char* name;
+    const char* lastCheck;
+    const char* pauseUntil;
+    TimePoint now;
+    bool paused;
+  } rows[] = {
+      {"check_three_centuries_ago", "1704-05-01T10:20:30.123456789+02:00", last, today, false},
+      {"check_at_the_first_time", first, last, today, false},
+      {"check_at_the_last_time", last, last, today, true},
+      {"now_at_the_clocks_end", first, last, TimePoint::max(), false},
+      {"now_at_the_clocks_start", last, last, TimePoint::min(), true},
+      {"recent_check_and_pause_at_the_first_time", "2026-12-14T06:00:00Z", first, today, false},
+  };
+  for (const auto& r : rows) {
+    auto fields = decodeRuntimeConfig(std::string(R"({"timestamps":{"last-update-check":")") + r.lastCheck +
+                                      R"("},"update":{"cron":"0 1 * * *","pause_until":")" + r.pauseUntil + R"("}})");
+    ASSERT_TRUE(fields) << r.name << ": " << fields.error().Text();
+    RuntimeConfig rc("/nonexistent/x.json", *fields);
+    auto [paused, until] = rc.UpdateChecksPausedAt(r.now);
+    EXPECT_EQ(paused, r.paused) << r.name;
+    EXPECT_EQ(until, r.paused ? At(r.pauseUntil) : TimePoint{}) << r.name;
+  }
+}
+
 TEST_F(RuntimeLoad, ReadOnlyStoreKeepsTheChangeInMemoryOnly) {
   auto rc = Load();
   TimePoint now = std::chrono::system_clock::now();
