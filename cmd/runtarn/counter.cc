@@ -8,6 +8,7 @@
 
 #include "cmd/runtarn/report.h"
 #include "internal/pkg/futil/futil.h"
+#include "orvane-common/sys/safedir.h"
 #include "orvane-common/sys/sys.h"
 
 namespace runtarn {
@@ -28,13 +29,15 @@ errs::Status counter::increment() {
   if (cnt_ < std::numeric_limits<int64_t>::max()) ++cnt_;
   if (fileName_.empty()) return {};
   const std::string dir = sys::DirName(fileName_);
-  if (auto s = sys::MkdirAll(dir, 0755); !s) {
-    logPrintError(logger_, "could not create directory", {{"error", s.error()}, {"directory", dir}});
-    return s;
+  // Resolved safely on every write: the daemon's user may rename what lies along it.
+  auto opened = sys::ResolveDir(dir, {.createMode = 0755});
+  if (!opened) {
+    logPrintError(logger_, "could not create directory", {{"error", opened.error()}, {"directory", dir}});
+    return errs::Fail(opened.error());
   }
   // Replaced whole: a crash or a full disk must not leave an empty file, which would
   // read as no failures at all.
-  if (auto s = tarn::futil::WriteInt(fileName_, cnt_); !s) {
+  if (auto s = tarn::futil::WriteIntAt(*opened, sys::BaseName(fileName_), cnt_); !s) {
     logPrintError(logger_, "could not write counter", {{"error", s.error()}});
     return s;
   }
@@ -44,12 +47,16 @@ errs::Status counter::increment() {
 errs::Status counter::reset() {
   cnt_ = 0;
   if (fileName_.empty()) return {};
-  if (::unlink(fileName_.c_str()) != 0 && errno != ENOENT) {
-    errs::Error err = errs::Error::FromErrno(errno, "remove " + fileName_);
-    logPrintError(logger_, "could not remove file", {{"error", err}, {"file", fileName_}});
-    return errs::Fail(err);
+  errs::Error err;
+  if (auto dir = sys::ResolveDir(sys::DirName(fileName_)); !dir) {
+    if (errs::IsNotExist(dir.error())) return {};
+    err = dir.error();
+  } else if (::unlinkat(dir->fd.get(), sys::BaseName(fileName_).c_str(), 0) != 0 && errno != ENOENT) {
+    err = errs::Error::FromErrno(errno, "remove " + fileName_);
   }
-  return {};
+  if (!err) return {};
+  logPrintError(logger_, "could not remove file", {{"error", err}, {"file", fileName_}});
+  return errs::Fail(err);
 }
 
 }  // namespace runtarn

@@ -3,6 +3,7 @@
 #include "cmd/runtarn/report.h"
 #include "internal/pkg/env/env.h"
 #include "internal/pkg/futil/futil.h"
+#include "orvane-common/sys/safedir.h"
 #include "orvane-common/sys/sys.h"
 
 namespace runtarn {
@@ -26,13 +27,14 @@ LastExitStatus lastExitStatus(const orvane::slog::Logger& logger) {
 
 errs::Status touchFile(const orvane::slog::Logger& logger, const std::string& path) {
   const std::string dir = sys::DirName(path);
-  if (auto s = sys::MkdirAll(dir, 0755); !s) {
-    logPrintError(logger, "couldn't create directory", {{"error", s.error()}, {"dir", dir}});
-    return s;
+  auto opened = sys::ResolveDir(dir, {.createMode = 0755});
+  if (!opened) {
+    logPrintError(logger, "couldn't create directory", {{"error", opened.error()}, {"dir", dir}});
+    return errs::Fail(opened.error());
   }
   // Replaced by an empty file rather than truncated, so that nothing planted at
   // the name is ever written through.
-  if (auto s = tarn::futil::ReplaceFile(path, "", 0644); !s) {
+  if (auto s = tarn::futil::ReplaceFileAt(*opened, sys::BaseName(path), "", 0644); !s) {
     logPrintError(logger, "couldn't truncate file", {{"error", s.error()}, {"fileName", path}});
     return s;
   }

@@ -28,6 +28,12 @@ using std::chrono::year_month_day;
 // Ten years cover every date that recurs at all (29 February can be eight years away).
 constexpr int kSearchDays = 3660;
 constexpr int64_t kDay = 86400;
+// The whole seconds the clock can hold, and the last local day whose minutes all
+// map to such seconds whatever the zone's offset. A time to start from may lie
+// near either end when it was stored by someone else.
+constexpr int64_t kFirstSecond = std::chrono::ceil<seconds>(Time::min()).time_since_epoch().count();
+constexpr int64_t kLastSecond = std::chrono::floor<seconds>(Time::max()).time_since_epoch().count();
+constexpr int64_t kLastDay = kLastSecond / kDay - 2;
 
 // ---------------------------------------------------------------- parsing
 
@@ -181,6 +187,8 @@ std::optional<Time> Resolve(int64_t local, Time after) {
   std::vector<time_t> instants = Instants(local);
   for (int64_t next = local + 60; instants.empty() && next <= local + kDay; next += 60) instants = Instants(next);
   for (time_t t : instants) {
+    // Converting a second beyond the clock's range would overflow its count.
+    if (t <= kFirstSecond || t >= kLastSecond) continue;
     Time at = std::chrono::system_clock::from_time_t(t);
     if (at > after) return at;
   }
@@ -201,7 +209,7 @@ class FieldSchedule : public Schedule {
   Time Next(Time after) const override {
     Civil from = ToCivil(after);
     int firstMinute = from.minuteOfDay + 1;
-    for (int64_t day = from.day; day < from.day + kSearchDays; ++day, firstMinute = 0) {
+    for (int64_t day = from.day; day < from.day + kSearchDays && day <= kLastDay; ++day, firstMinute = 0) {
       year_month_day ymd{sys_days(days(day))};
       if (!Has(month_, static_cast<unsigned>(ymd.month()))) {
         auto next = std::chrono::year_month(ymd.year() / ymd.month()) + std::chrono::months(1);

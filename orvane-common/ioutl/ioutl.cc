@@ -1,6 +1,10 @@
 #include "orvane-common/ioutl/ioutl.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+
+#include "orvane-common/sys/dirfile.h"
 
 namespace orvane::ioutl {
 
@@ -29,6 +33,25 @@ errs::Result<std::string> ReadAll(sys::Reader& r) {
     out.resize(used + *n);
     if (*n == 0) return out;
   }
+}
+
+errs::Result<std::string> ReadRegularAt(int dir, const std::string& name, int64_t limit, std::string_view shown) {
+  auto tooLarge = [&] {
+    return errs::Fail(errs::Error::WithCause(
+        "read " + std::string(shown) + ": more than " + std::to_string(limit) + " bytes", ReadLimitExceeded()));
+  };
+  auto file = sys::OpenRegularAt(dir, name, O_RDONLY, shown);
+  if (!file) return errs::Fail(file.error());
+  if (file->st.st_size > limit) return tooLarge();
+  // The size seen at the open is no bound: the file may still grow.
+  sys::FdReader reader(file->fd.get());
+  LimitedReader limited(reader, limit + 1);
+  auto data = ReadAll(limited);
+  if (!data) {
+    if (data.error().Is(ReadLimitExceeded())) return tooLarge();
+    return errs::FailErrno(data.error().Errno(), "read " + std::string(shown));
+  }
+  return data;
 }
 
 }  // namespace orvane::ioutl

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "orvane-common/errs/errs.h"
 #include "orvane-common/sys/sys.h"
@@ -26,5 +27,15 @@ struct LimitedReader : sys::Reader {
 
 // Reads `r` until it reports the end of its data.
 [[nodiscard]] errs::Result<std::string> ReadAll(sys::Reader& r);
+
+// Reads the entry `name` of the directory `dir` whole, for a file that someone
+// else may have put there: it is opened as sys::OpenRegularAt opens it (no link
+// followed, no FIFO or device waited on, only a regular file of one link), and
+// a file of more than `limit` bytes is refused ("read <shown>: more than N
+// bytes", which Is ReadLimitExceeded) after reading at most one byte past the
+// limit, however large it claims to be or grows. Open errors are returned as
+// they are, so callers can test errs::IsNotExist.
+[[nodiscard]] errs::Result<std::string> ReadRegularAt(int dir, const std::string& name, int64_t limit,
+                                                      std::string_view shown);
 
 }  // namespace orvane::ioutl

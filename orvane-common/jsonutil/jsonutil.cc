@@ -1,11 +1,10 @@
 #include "orvane-common/jsonutil/jsonutil.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "orvane-common/ioutl/ioutl.h"
+#include "orvane-common/sys/safedir.h"
 #include "orvane-common/sys/sys.h"
 
 namespace orvane::jsonutil {
@@ -34,6 +33,11 @@ std::string* FindMember(const TextMembers& members, std::string_view name) {
 
 }  // namespace
 
+const errs::Error& MaxDepthExceeded() {
+  static const errs::Error e = errs::Error::New("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  return e;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -46,19 +50,29 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 errs::Result<std::string> ReadFile(const std::string& path) {
-  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errs::FailErrno(errno, "open " + path);
-  sys::FdReader file(fd.get());
-  ioutl::LimitedReader limited(file, kMaxFileSize);
-  return ioutl::ReadAll(limited);
+  auto dir = sys::ResolveDir(sys::DirName(path));
+  if (!dir) return errs::Fail(dir.error());
+  auto data = ioutl::ReadRegularAt(dir->fd.get(), sys::BaseName(path), kMaxFileSize - 1, path);
+  // Callers have always seen the bare reason for a file too large.
+  if (!data && data.error().Is(ioutl::ReadLimitExceeded())) return errs::Fail(ioutl::ReadLimitExceeded());
+  return data;
 }
 
 errs::Status Unmarshal(std::string_view data, const TextMembers& members) {
   Json doc;
+  // Thrown from the parser's callback, the only way to stop it there.
+  struct TooDeep {};
   try {
-    doc = Json::parse(data);
+    doc = Json::parse(data, [](int depth, Json::parse_event_t event, Json&) {
+      // The depth of a container's start is the number of containers around it.
+      const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+      if (opens && depth >= kMaxDepth) throw TooDeep{};
+      return true;
+    });
   } catch (const nlohmann::json::exception& e) {
     return errs::Fail(ParseErrorText(e));
+  } catch (const TooDeep&) {
+    return errs::Fail(MaxDepthExceeded());
   }
   if (doc.is_null()) return {};
   if (!doc.is_object()) {

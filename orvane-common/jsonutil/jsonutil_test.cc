@@ -63,7 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
         UnmarshalCase{"only_space", "  ", false, ""},
         UnmarshalCase{"number_member", R"({"version":1})", false, ""},
         UnmarshalCase{"array_doc", R"(["version"])", false, ""},
-        UnmarshalCase{"truncated", R"({"version":"1")", false, ""}),
+        UnmarshalCase{"truncated", R"({"version":"1")", false, ""},
+        // The outer object is the first level.
+        UnmarshalCase{"nested_64_deep", R"({"version":"1","x":)" + std::string(63, '[') + std::string(63, ']') + "}",
+                      true, "1"},
+        UnmarshalCase{"nested_65_deep", R"({"version":"1","x":)" + std::string(64, '[') + std::string(64, ']') + "}",
+                      false, ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Unmarshal, ParseErrorsDropTheLibraryPrefix) {
@@ -71,6 +76,14 @@ TEST(Unmarshal, ParseErrorsDropTheLibraryPrefix) {
   auto s = Unmarshal("", {{"version", &v}});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text().find("[json.exception"), std::string::npos) << s.error().Text();
+}
+
+TEST(Unmarshal, DeepNestingIsRefusedBeforeItIsBuilt) {
+  std::string v;
+  auto s = Unmarshal(std::string(1 << 20, '['), {{"version", &v}});
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s, HasError(IsError(MaxDepthExceeded())));
+  EXPECT_EQ(s.error().Text(), "JSON nested deeper than 64 levels");
 }
 
 class JsonFile : public ::testing::Test {
@@ -114,6 +127,30 @@ TEST_F(JsonFile, DirectoryFailsWithReadError) {
   auto s = UnmarshalFile(dir_, {{"version", &v}});
   ASSERT_FALSE(s);
   EXPECT_THAT(s, HasError(Not(IsNotExistError())));
+}
+
+// The file lies where the daemon's user can write: what that user puts at its
+// name is refused at once, never waited on or read without end.
+TEST_F(JsonFile, WhatIsNoRegularFileIsRefusedWithoutBeingRead) {
+  const std::string path = dir_ + "/package.json";
+  struct Row {
+    const char* name;
+    int (*plant)(const char*);
+    const char* why;
+  } rows[] = {
+      {"fifo", [](const char* p) { return ::mkfifo(p, 0644); }, "FIFO, not a regular file"},
+      {"symlink_to_dev_zero", [](const char* p) { return ::symlink("/dev/zero", p); },
+       "symbolic link, not a regular file"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove(path);
+    ASSERT_EQ(r.plant(path.c_str()), 0);
+    std::string v;
+    auto s = UnmarshalFile(path, {{"version", &v}});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "open " + path + ": refused: " + r.why);
+  }
 }
 
 }  // namespace

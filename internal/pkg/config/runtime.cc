@@ -15,6 +15,9 @@
 #include "internal/pkg/config/fatal.h"
 #include "internal/pkg/config/slots.h"
 #include "orvane-common/ioutl/ioutl.h"
+#include "orvane-common/sys/dirfile.h"
+#include "orvane-common/sys/safedir.h"
+#include "orvane-common/timeutil/saturate.h"
 
 namespace tarn::config {
 namespace {
@@ -25,18 +28,37 @@ using orvane::errs::Result;
 using orvane::errs::Status;
 
 constexpr std::chrono::seconds kPauseWindow{1209600};  // 14 days
+// The file holds a few short texts; one far larger is no runtime file.
+constexpr int64_t kMaxFileBytes = 1 << 20;
 
-// The file's text; a missing file reads as nullopt.
+// The file's text; a missing file (or directory) reads as nullopt. The daemon's
+// user writes the file and may have put anything at its name, so it is read as
+// ReadRegularAt reads: nothing but a regular file, never a FIFO to wait on or a
+// device without end, and no more than kMaxFileBytes of it.
 Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
-  orvane::sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return orvane::errs::FailErrno(errno, "open " + path);
+  auto dir = orvane::sys::ResolveDir(orvane::sys::DirName(path));
+  if (!dir) {
+    if (orvane::errs::IsNotExist(dir.error())) return std::optional<std::string>();
+    return Fail(dir.error());
   }
-  orvane::sys::FdReader reader(fd.get());
-  auto data = orvane::ioutl::ReadAll(reader);
-  if (!data) return orvane::errs::FailErrno(data.error().Errno(), "read " + path);
+  auto data = orvane::ioutl::ReadRegularAt(dir->fd.get(), orvane::sys::BaseName(path), kMaxFileBytes, path);
+  if (!data) {
+    if (orvane::errs::IsNotExist(data.error())) return std::optional<std::string>();
+    return Fail(data.error());
+  }
   return std::optional<std::string>(std::move(*data));
+}
+
+// The file `name` of `dir`, emptied for writing, or created when missing; anything
+// but a regular file at the name is refused rather than written through.
+Result<orvane::sys::Fd> OpenForRewrite(int dir, const std::string& name, const std::string& shown) {
+  auto existing = orvane::sys::OpenRegularAt(dir, name, O_RDWR, shown);
+  if (existing) {
+    if (::ftruncate(existing->fd.get(), 0) != 0) return orvane::errs::FailErrno(errno, "truncate " + shown);
+    return std::move(existing->fd);
+  }
+  if (!orvane::errs::IsNotExist(existing.error())) return Fail(existing.error());
+  return orvane::sys::CreateNewAt(dir, name, O_RDWR, 0600, shown);
 }
 
 // ORVANE_STAGE, when set to a stage name in any letter case; anything else is ignored.
@@ -148,7 +170,11 @@ std::pair<bool, TimePoint> RuntimeConfig::UpdateChecksPaused() const {
 
 std::pair<bool, TimePoint> RuntimeConfig::UpdateChecksPausedAt(TimePoint now) const {
   TimePoint lastCheck = Timestamp(kLastUpdateCheck);
-  if (lastCheck == TimePoint{} || now - lastCheck > kPauseWindow) return {false, TimePoint{}};
+  // Compared against the window's start rather than through `now - lastCheck`: a
+  // stored time centuries away makes that difference overflow and look recent.
+  if (lastCheck == TimePoint{} || lastCheck < orvane::timeutil::AddSaturating(now, -kPauseWindow)) {
+    return {false, TimePoint{}};
+  }
   UpdateRecord u = UpdateConfig();
   if (!u.PauseUntil || now > *u.PauseUntil) return {false, TimePoint{}};
   return {true, *u.PauseUntil};
@@ -254,16 +280,17 @@ void RuntimeConfig::Publish(RuntimeConfigEvent event) const {
 Status RuntimeConfig::save() const {
   if (!writable_.load()) return Fail("read-only runtime configuration");
   std::lock_guard saving(saveMu_);
-  if (auto s = orvane::sys::MkdirAll(orvane::sys::DirName(path_), 0777); !s) return s;
+  auto dir = orvane::sys::ResolveDir(orvane::sys::DirName(path_), {.createMode = 0777});
+  if (!dir) return Fail(dir.error());
   // Rewritten in place: the daemon's readers keep their descriptor of the same file.
-  orvane::sys::Fd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return orvane::errs::FailErrno(errno, "open " + path_);
+  auto fd = OpenForRewrite(dir->fd.get(), orvane::sys::BaseName(path_), path_);
+  if (!fd) return Fail(fd.error());
   std::string text;
   {
     std::shared_lock lock(m_);
     text = encodeRuntimeConfig(rtcpriv_);
   }
-  return orvane::sys::WriteAll(fd.get(), text);
+  return orvane::sys::WriteAll(fd->get(), text);
 }
 
 Result<std::unique_ptr<RuntimeConfig>> loadRuntimeConfig(const std::string& path) {

@@ -262,10 +262,19 @@ std::vector<Field> PasswordFields(HashSalt& p) { return {{"hash", Binary(p.Hash)
 
 // Forwards to nlohmann's tree builder but keeps where parsing failed, so that errors
 // can say where without quoting the file (it holds credentials).
+// It also refuses nesting deeper than jsonutil::kMaxDepth: each level costs the tree
+// far more than the one byte of text that opens it.
 struct PositionKeepingSax {
   explicit PositionKeepingSax(Json& root) : dom(root, false) {}
   nlohmann::detail::json_sax_dom_parser<Json> dom;
   size_t errorAt = 0;
+  int depth = 0;
+  bool tooDeep = false;
+
+  bool opened() {
+    tooDeep = ++depth > orvane::jsonutil::kMaxDepth;
+    return !tooDeep;
+  }
 
   bool null() { return dom.null(); }
   bool boolean(bool v) { return dom.boolean(v); }
@@ -274,11 +283,17 @@ struct PositionKeepingSax {
   bool number_float(Json::number_float_t v, const std::string& s) { return dom.number_float(v, s); }
   bool string(std::string& v) { return dom.string(v); }
   bool binary(Json::binary_t& v) { return dom.binary(v); }
-  bool start_object(std::size_t n) { return dom.start_object(n); }
+  bool start_object(std::size_t n) { return opened() && dom.start_object(n); }
   bool key(std::string& k) { return dom.key(k); }
-  bool end_object() { return dom.end_object(); }
-  bool start_array(std::size_t n) { return dom.start_array(n); }
-  bool end_array() { return dom.end_array(); }
+  bool end_object() {
+    --depth;
+    return dom.end_object();
+  }
+  bool start_array(std::size_t n) { return opened() && dom.start_array(n); }
+  bool end_array() {
+    --depth;
+    return dom.end_array();
+  }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
     errorAt = position;
     return false;
@@ -296,6 +311,7 @@ Result<Json> ParseFirstValue(std::string_view data) {
     ok = false;
   }
   if (ok) return root;
+  if (sax.tooDeep) return Fail(orvane::jsonutil::MaxDepthExceeded());
   if (sax.errorAt >= data.size()) return Fail(orvane::errs::UnexpectedEndOfData());
   return Fail(fmt::format("invalid JSON near byte {}", sax.errorAt));
 }

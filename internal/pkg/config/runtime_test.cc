@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -257,12 +259,62 @@ TEST_F(RuntimeLoad, NullTrailingTextAndWrongShapes) {
   EXPECT_THAT(r, HasError(IsError(orvane::errs::EndOfData())));
 }
 
-TEST_F(RuntimeLoad, UnreadableFileFailsTheLoad) {
-  ASSERT_EQ(::mkdir((dir_.path() + "/state").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(Path().c_str(), 0755), 0);
-  auto r = loadRuntimeConfig(Path());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "load runtime config: read " + Path() + ": is a directory");
+// The daemon's user writes the file and may plant anything at its name. Each of
+// these fails the load at once with a message that names what was found; none may
+// block (a FIFO without a writer), grow without end (/dev/zero) or build a tree
+// of millions of levels ('[' repeated).
+TEST_F(RuntimeLoad, WhatIsNoRegularFileOfBoundedSizeAndDepthFailsTheLoad) {
+  const std::string refused = "load runtime config: open " + Path() + ": refused: ";
+  const std::string tooLarge = "load runtime config: read " + Path() + ": more than 1048576 bytes";
+  const std::string tooDeep = "load runtime config: " + Path() + ": JSON nested deeper than 64 levels";
+  const std::string nested65 = R"({"nope":)" + std::string(64, '[') + std::string(64, ']') + "}";
+  struct Row {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    std::string err;
+  } rows[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, refused + "FIFO, not a regular file"},
+      {"symlink_to_dev_zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       refused + "symbolic link, not a regular file"},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
+       refused + "directory, not a regular file"},
+      {"hard_link", [](const std::string& p) {
+         std::ofstream(p + ".other") << "{}";
+         ASSERT_EQ(::link((p + ".other").c_str(), p.c_str()), 0);
+       }, refused + "regular file with 2 links"},
+      {"two_mebibytes_of_brackets", [](const std::string& p) { std::ofstream(p) << std::string(2 << 20, '['); },
+       tooLarge},
+      {"one_mebibyte_and_one_byte",
+       [](const std::string& p) { std::ofstream(p) << "{}" + std::string((1 << 20) - 1, ' '); }, tooLarge},
+      {"nested_65_deep", [&](const std::string& p) { std::ofstream(p) << nested65; }, tooDeep},
+      {"brackets_within_the_size", [](const std::string& p) { std::ofstream(p) << std::string(1 << 20, '['); },
+       tooDeep},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove_all(dir_.path() + "/state");
+    ASSERT_TRUE(std::filesystem::create_directory(dir_.path() + "/state"));
+    r.plant(Path());
+    auto loaded = loadRuntimeConfig(Path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().Text(), r.err);
+  }
+}
+
+TEST_F(RuntimeLoad, FileAtTheLimitsIsLoaded) {
+  // One mebibyte exactly, and 64 levels (the outer object is the first).
+  Write(R"({"client_id":"c"})" + std::string((1 << 20) - 17, ' '));
+  EXPECT_EQ(Load()->Fields().ClientID, "c");
+  Write(R"({"client_id":"c","nope":)" + std::string(63, '[') + std::string(63, ']') + "}");
+  EXPECT_EQ(Load()->Fields().ClientID, "c");
+}
+
+// The file's directory is resolved before the file is looked at; its absence is
+// still the absence of the file.
+TEST_F(RuntimeLoad, AMissingDirectoryIsAMissingFile) {
+  auto rc = loadRuntimeConfig(dir_.path() + "/absent/deeper/runtarn.json");
+  ASSERT_TRUE(rc) << rc.error().Text();
+  EXPECT_EQ((*rc)->Stage(), kProduction);
 }
 
 TEST_F(RuntimeLoad, DefaultScheduleMinuteComesFromTheIdentity) {
@@ -329,6 +381,37 @@ TEST(RuntimeStore, UpdateChecksPausedWithinTheWindowUpToTheEnd) {
     auto [paused, until] = rc.UpdateChecksPausedAt(now);
     EXPECT_EQ(paused, r.paused) << r.name;
     EXPECT_EQ(until, r.paused ? *r.pauseUntil : TimePoint{}) << r.name;
+  }
+}
+
+// Stored times may lie anywhere in the clock's range (about 1677 to 2262); the
+// window's arithmetic must not wrap round there.
+TEST(RuntimeStore, UpdateChecksPausedWithStoredTimesAtTheClocksEnds) {
+  const TimePoint today = At("2026-12-15T06:00:00Z");
+  const char* first = "1677-09-21T00:12:45Z";
+  const char* last = "2262-04-11T23:47:15.999999999Z";
+  struct Row {
+    const char* name;
+    const char* lastCheck;
+    const char* pauseUntil;
+    TimePoint now;
+    bool paused;
+  } rows[] = {
+      {"check_three_centuries_ago", "1704-05-01T10:20:30.123456789+02:00", last, today, false},
+      {"check_at_the_first_time", first, last, today, false},
+      {"check_at_the_last_time", last, last, today, true},
+      {"now_at_the_clocks_end", first, last, TimePoint::max(), false},
+      {"now_at_the_clocks_start", last, last, TimePoint::min(), true},
+      {"recent_check_and_pause_at_the_first_time", "2026-12-14T06:00:00Z", first, today, false},
+  };
+  for (const auto& r : rows) {
+    auto fields = decodeRuntimeConfig(std::string(R"({"timestamps":{"last-update-check":")") + r.lastCheck +
+                                      R"("},"update":{"cron":"0 1 * * *","pause_until":")" + r.pauseUntil + R"("}})");
+    ASSERT_TRUE(fields) << r.name << ": " << fields.error().Text();
+    RuntimeConfig rc("/nonexistent/x.json", *fields);
+    auto [paused, until] = rc.UpdateChecksPausedAt(r.now);
+    EXPECT_EQ(paused, r.paused) << r.name;
+    EXPECT_EQ(until, r.paused ? At(r.pauseUntil) : TimePoint{}) << r.name;
   }
 }
 

@@ -42,14 +42,18 @@ std::string_view trimSpace(std::string_view s) {
 // link is the state file itself.
 bool isOwnRegular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
 
-// The directory holding the last element of `path`, for the *at calls. Opened
-// readable where possible so that it can be synced after a rename.
-errs::Result<Fd> openParent(const std::string& path) {
-  const std::string dir = orvane::sys::DirName(path);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errs::FailErrno(errno);
-  return Fd(fd);
+// The directory holding the last element of `path`. Its failures read as the
+// file's own ("open /var/lib/tarn/failures: no such file or directory"): to the
+// caller it is the file that could not be reached.
+errs::Result<orvane::sys::OpenedDir> resolveParent(const std::string& path) {
+  auto dir = orvane::sys::ResolveDir(orvane::sys::DirName(path));
+  if (dir) return dir;
+  if (dir.error().Errno() != 0) return errs::FailErrno(dir.error().Errno(), "open " + path);
+  return errs::Fail(dir.error());
+}
+
+std::string shownAt(const orvane::sys::OpenedDir& dir, const std::string& name) {
+  return orvane::sys::JoinPath({dir.path, name});
 }
 
 struct TempFile {
@@ -147,14 +151,14 @@ errs::Result<Fd> OpenRegularAt(int dirFd, const std::string& name, const std::st
   return std::move(f->fd);
 }
 
-errs::Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
-  auto dir = openParent(path);
-  if (!dir) return errs::FailErrno(dir.error().Errno(), "open " + path);
-  const std::string name = orvane::sys::BaseName(path);
+errs::Status ReplaceFileAt(const orvane::sys::OpenedDir& dir, const std::string& name, std::string_view content,
+                           mode_t mode) {
+  const int dirFd = dir.fd.get();
+  const std::string path = shownAt(dir, name);
   struct stat old{};
-  const bool carry = ::fstatat(dir->get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && isOwnRegular(old);
+  const bool carry = ::fstatat(dirFd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && isOwnRegular(old);
 
-  auto tmp = createTemp(dir->get(), name, mode);
+  auto tmp = createTemp(dirFd, name, mode);
   if (!tmp) return errs::FailErrno(tmp.error().Errno(), "open " + path);
   auto replaced = [&]() -> errs::Status {
     if (carry) {
@@ -162,26 +166,33 @@ errs::Status ReplaceFile(const std::string& path, std::string_view content, mode
     }
     if (auto s = writeAndSync(tmp->fd.get(), content); !s) return s;
     if (auto s = tmp->fd.Close(); !s) return s;
-    if (::renameat(dir->get(), tmp->name.c_str(), dir->get(), name.c_str()) != 0) {
-      return errs::FailErrno(errno, "rename");
-    }
+    if (::renameat(dirFd, tmp->name.c_str(), dirFd, name.c_str()) != 0) return errs::FailErrno(errno, "rename");
     return {};
   }();
   if (!replaced) {
-    ::unlinkat(dir->get(), tmp->name.c_str(), 0);
+    ::unlinkat(dirFd, tmp->name.c_str(), 0);
     return errs::Fail(inPath(replaced.error(), path));
   }
   // Makes the rename itself durable; the replacement has happened either way.
-  (void)::fsync(dir->get());
+  (void)::fsync(dirFd);
   return {};
+}
+
+errs::Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
+  auto dir = resolveParent(path);
+  if (!dir) return errs::Fail(dir.error());
+  return ReplaceFileAt(*dir, orvane::sys::BaseName(path), content, mode);
+}
+
+errs::Status WriteIntAt(const orvane::sys::OpenedDir& dir, const std::string& name, int64_t value) {
+  return ReplaceFileAt(dir, name, std::to_string(value), 0644);
 }
 
 errs::Status WriteInt(const std::string& path, int64_t value) { return ReplaceFile(path, std::to_string(value), 0644); }
 
-IntResult ParseInt(const std::string& path) {
-  auto dir = openParent(path);
-  if (!dir) return {0, Error::FromErrno(dir.error().Errno(), "open " + path)};
-  auto fd = OpenRegularAt(dir->get(), orvane::sys::BaseName(path), path);
+IntResult ParseIntAt(const orvane::sys::OpenedDir& dir, const std::string& name) {
+  const std::string path = shownAt(dir, name);
+  auto fd = OpenRegularAt(dir.fd.get(), name, path);
   if (!fd) return {0, fd.error()};
 
   char buf[kMaxBytes];
@@ -194,6 +205,12 @@ IntResult ParseInt(const std::string& path) {
   }
   if (have == 0) return {0, Error::New("empty file")};
   return ParseDecimal(trimSpace(std::string_view(buf, have)));
+}
+
+IntResult ParseInt(const std::string& path) {
+  auto dir = resolveParent(path);
+  if (!dir) return {0, dir.error()};
+  return ParseIntAt(*dir, orvane::sys::BaseName(path));
 }
 
 }  // namespace tarn::futil

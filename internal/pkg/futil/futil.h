@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "orvane-common/errs/errs.h"
+#include "orvane-common/sys/safedir.h"
 #include "orvane-common/sys/sys.h"
 
 namespace tarn::futil {
@@ -35,12 +36,17 @@ const orvane::errs::Error& ErrRange();
 // a symbolic link, FIFO, directory, device or socket, or a file with other names.
 const orvane::errs::Error& ErrRefused();
 
-// Reads the first 100 bytes of a file, strips surrounding white space and parses
-// them with ParseDecimal. A file with no bytes gives the error "empty file"; a
-// name that OpenRegularAt refuses gives its error.
+// Reads the first 100 bytes of the entry `name` of `dir`, strips surrounding
+// white space and parses them with ParseDecimal. A file with no bytes gives the
+// error "empty file"; a name that OpenRegularAt refuses gives its error.
+[[nodiscard]] IntResult ParseIntAt(const orvane::sys::OpenedDir& dir, const std::string& name);
+// ParseIntAt in the directory of `path`, resolved with sys::ResolveDir.
 [[nodiscard]] IntResult ParseInt(const std::string& path);
 
-// Writes `value` as decimal text without a line end through ReplaceFile, mode 0644.
+// Writes `value` as decimal text without a line end through ReplaceFileAt, mode 0644.
+[[nodiscard]] orvane::errs::Status WriteIntAt(const orvane::sys::OpenedDir& dir, const std::string& name,
+                                              int64_t value);
+// WriteIntAt in the directory of `path`, resolved with sys::ResolveDir.
 [[nodiscard]] orvane::errs::Status WriteInt(const std::string& path, int64_t value);
 
 // Opens `name` of the directory open at `dirFd` for reading, only when it is a
@@ -49,12 +55,15 @@ const orvane::errs::Error& ErrRefused();
 [[nodiscard]] orvane::errs::Result<orvane::sys::Fd> OpenRegularAt(int dirFd, const std::string& name,
                                                                   const std::string& path);
 
-// Replaces the file at `path` atomically with one holding `content`: a new file
-// created exclusively beside it is written, synced and renamed over the name, so
-// a crash or a full disk leaves the old file or the new one, never a part. What
-// stands at the name is never opened or followed; a regular file of one link
-// passes its owner and permission bits on, otherwise the file gets `mode` less
-// the umask. Only the last element of `path` is taken for hostile.
+// Replaces the entry `name` of `dir` atomically with a file holding `content`: a
+// new file created exclusively beside it is written, synced and renamed over the
+// name, so a crash or a full disk leaves the old file or the new one, never a
+// part. What stands at the name is never opened or followed; a regular file of
+// one link passes its owner and permission bits on, otherwise the file gets
+// `mode` less the umask.
+[[nodiscard]] orvane::errs::Status ReplaceFileAt(const orvane::sys::OpenedDir& dir, const std::string& name,
+                                                 std::string_view content, mode_t mode);
+// ReplaceFileAt in the directory of `path`, resolved with sys::ResolveDir.
 [[nodiscard]] orvane::errs::Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
 
 }  // namespace tarn::futil

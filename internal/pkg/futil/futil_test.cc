@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/futil/futil_testing.h"
+#include "orvane-common/sys/dirfile.h"
 #include "orvane-common/sys/sys.h"
 #include "orvane-common/errs/errs_testing.h"
 
@@ -250,6 +251,24 @@ TEST(PlantedName, IsReplacedWholeAndNothingOutsideChanges) {
     EXPECT_EQ(s.StateNames(), std::vector<std::string>{"failures"}) << "no temporary file is left";
     s.ExpectOutsideUntouched();
   }
+}
+
+// The state directory's name may itself have been swapped for a link by a user
+// who can write its parent: reading and writing go through the directory
+// resolved safely, so neither follows that link to root's files.
+TEST(PlantedName, ADirectoryLinkOfAnotherUserIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  PlantedState s;
+  ASSERT_EQ(::symlink(s.dir().Join("outside").c_str(), s.dir().Join("swapped").c_str()), 0);
+  ASSERT_EQ(::lchown(s.dir().Join("swapped").c_str(), 65534, 65534), 0);
+  const std::string at = s.dir().Join("swapped/secret");
+
+  IntResult r = ParseInt(at);
+  EXPECT_THAT(r.err, IsError(orvane::sys::ErrRefused()));
+  auto w = WriteInt(at, 3);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_THAT(w.error(), IsError(orvane::sys::ErrRefused()));
+  s.ExpectOutsideUntouched();
 }
 
 // --- Whole-file replacement -----------------------------------------------------

@@ -14,6 +14,7 @@
 #include "internal/pkg/services/selfupdate/service_impl.h"
 #include "internal/pkg/services/super/service.h"
 #include "orvane-common/sys/sys.h"
+#include "orvane-common/timeutil/saturate.h"
 
 namespace tarn::services::selfupdate {
 
@@ -163,7 +164,8 @@ cron::Time serviceImpl::NextCheck() {
 std::pair<bool, cron::Time> serviceImpl::CanPause() const {
   cron::Time checked = config::Runtime().Timestamp(config::kLastUpdateCheck);
   if (checked == cron::Time{}) return {false, {}};
-  cron::Time limit = checked + kPauseWindow;
+  // The stored time may lie at the clock's end, where the sum would wrap round.
+  cron::Time limit = orvane::timeutil::AddSaturating(checked, kPauseWindow);
   if (limit < clock_->Now()) return {false, {}};
   return {true, limit};
 }

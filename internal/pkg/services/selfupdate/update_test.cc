@@ -110,6 +110,17 @@ TEST_F(UpdateTest, OldCheckVoidsThePause) {
   EXPECT_EQ(s->CanPause(), std::make_pair(false, Time{}));
 }
 
+TEST_F(UpdateTest, PauseUntilTheClocksEndLeavesNoNextCheck) {
+  // The first activation after the pause would lie beyond what the clock can
+  // hold; the schedule then has none rather than an overflowed one.
+  Store(std::string(kIdentity37) +
+        R"(,"timestamps":{"last-update-check":"2024-05-09T00:00:00Z"},)"
+        R"("update":{"cron":"37 1 * * *","pause_until":"2262-04-11T23:47:15.999999999Z"})");
+  auto s = NewUpdater();
+  ASSERT_TRUE(s->schedule(orvane::ctx::Context::Background()));
+  EXPECT_EQ(s->NextCheck(), Time{});
+}
+
 TEST_F(UpdateTest, CanPauseWithinFourteenDaysOfTheLastCheck) {
   struct Case {
     const char* timestamps;
@@ -123,6 +134,11 @@ TEST_F(UpdateTest, CanPauseWithinFourteenDaysOfTheLastCheck) {
            Case{R"("last-update-check":"2024-04-25T23:59:59Z")", false, Time{}},
            Case{R"("last-update-check":"2024-04-25T00:00:00Z")", false, Time{}},
            Case{R"("last-update-check":"2024-05-11T00:00:00Z")", true, At(2024, 5, 25)},
+           // Stored times at the ends of the clock's range: the window's end stays at
+           // the clock's last instant instead of wrapping round into the past.
+           Case{R"("last-update-check":"2262-04-11T23:47:15.999999999Z")", true, Time::max()},
+           Case{R"("last-update-check":"1677-09-21T00:12:45Z")", false, Time{}},
+           Case{R"("last-update-check":"1704-05-01T10:20:30.123456789+02:00")", false, Time{}},
        }) {
     SCOPED_TRACE(c.timestamps);
     Store(std::string(R"("timestamps":{)") + c.timestamps + "}");
