@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -23,6 +21,7 @@
 #include "internal/pkg/services/selfupdate/testing/package.h"
 #include "tests/e2e/download_host.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/e2e/signed_by_tests.h"
 
 namespace tarn::testing {
 namespace {
@@ -35,11 +34,6 @@ using orvane::sys::Fd;
 // Where the installation programs below note their pids, once each is running.
 constexpr std::string_view kProgramPid = "/tmp/install-program-pid";
 constexpr std::string_view kChildPid = "/tmp/install-child-pid";
-
-std::string ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Whether `pid` ends (or has ended) within `limit`, whoever its parent is.
 bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
@@ -55,14 +49,12 @@ class InstallProgramTest : public E2ETest {
     E2ETest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // The launcher that trusts the tests' key, where the sandbox runs runtarn.
-    const std::string binary = ReadHostFile(TARN_SIGNED_BY_TESTS_RUNTARN);
-    ASSERT_FALSE(binary.empty()) << "build the runtarn_signed_by_tests target";
-    ASSERT_TRUE(sb().WriteFile(kRuntarnPath, binary, 0755));
+    ASSERT_TRUE(InstallRuntarnSignedByTests(sb()));
   }
 
   // Serves a genuine package whose helpers/install is `script`.
   void ServePackageInstalling(const std::string& script) {
-    keys::KeyPair signer{.public_pem = "", .private_pem = ReadHostFile(TARN_TEST_SIGNING_KEY)};
+    const keys::KeyPair signer = TestSigner();
     ASSERT_FALSE(signer.private_pem.empty());
     const std::string archive = tar::MakeTarGz({
         tar::Dir("helpers/"),

@@ -5,19 +5,20 @@
 // ran it. In a temporary directory nobody may write without the sticky bit,
 // runtarn makes nothing at all; in the sticky /tmp, installs of a genuine signed
 // package succeed; either way root runs nothing of the attacker's and writes
-// nothing into its directories. The attacker and the signed installs are this
-// test binary run again inside the sandbox in another role.
+// nothing into its directories. The launcher is the real one, built with the
+// tests' signing key, installing over and over as its loop does when the
+// daemon fails; the attacker is this test binary run again inside the sandbox.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -28,13 +29,11 @@
 
 #include "internal/pkg/archive/testing/tarball.h"
 #include "internal/pkg/crypto/testing/keys.h"
-#include "internal/pkg/services/selfupdate/factory.h"
 #include "internal/pkg/services/selfupdate/testing/package.h"
-#include "orvane-common/ctx/ctx.h"
-#include "orvane-common/slog/slog.h"
 #include "orvane-common/sys/sys.h"
 #include "tests/e2e/download_host.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/e2e/signed_by_tests.h"
 
 namespace tarn::testing {
 namespace {
@@ -42,7 +41,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace tar = tarn::archive::testing;
 namespace keys = tarn::crypto::testing;
-namespace su = tarn::services::selfupdate;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -50,21 +48,25 @@ using ::testing::Not;
 
 // The role this binary plays when run again inside a sandbox, and its settings.
 constexpr char kRoleVar[] = "PACKAGE_DIR_TEST_ROLE";
-constexpr char kWatchVar[] = "PACKAGE_DIR_TEST_WATCH";   // attacker: the directory to watch
-constexpr char kAttackVar[] = "PACKAGE_DIR_TEST_ATTACK";  // attacker: "link" or "copy"
-constexpr char kKeyVar[] = "PACKAGE_DIR_TEST_KEY";        // installer: the signing key, PEM
-constexpr char kCountVar[] = "PACKAGE_DIR_TEST_COUNT";    // installer: how many installs
+constexpr char kWatchVar[] = "PACKAGE_DIR_TEST_WATCH";   // the directory to watch
+constexpr char kAttackVar[] = "PACKAGE_DIR_TEST_ATTACK";  // "link" or "copy"
 
 constexpr std::string_view kAttackerHome = "/home/attacker";
 // Left by the attacker's helpers/install; only root can write there.
 constexpr std::string_view kMarker = "/var/lib/attacker-ran-as-root";
 constexpr std::string_view kAttackerInstall = "#!/bin/sh\nid -u > /var/lib/attacker-ran-as-root\n";
 // Left by the genuine package's helpers/install, one line per run: what it
-// finds through "$0", where it runs and under which name.
+// finds through "$0", where it runs and under which name. It then installs the
+// package's daemon, which fails at once, so the launcher installs again.
 constexpr std::string_view kInstalls = "/var/lib/installs";
 constexpr std::string_view kGenuineInstall =
     "#!/bin/sh\nset -eu\nhere=$(cd \"$(dirname \"$0\")/..\" && pwd)\n"
-    "echo \"$(cat \"$here/VERSION\") $(pwd) $0\" >> /var/lib/installs\n";
+    "echo \"$(cat \"$here/VERSION\") $(pwd) $0\" >> /var/lib/installs\n"
+    "mkdir -p /usr/libexec/tarn\n"
+    "for name in tarn tarnsuper; do\n"
+    "  cp \"$here/daemon\" /usr/libexec/tarn/$name\n  chmod 0755 /usr/libexec/tarn/$name\n"
+    "done\n";
+constexpr std::string_view kFailingDaemon = "#!/bin/sh\nexit 1\n";
 
 void Say(const std::string& line) { (void)orvane::sys::WriteAll(2, line + "\n"); }
 
@@ -113,24 +115,6 @@ int Attack() {
   }
 }
 
-// Genuine installs as runtarn makes them, with the key the test signed with.
-int InstallSigned() {
-  const char* key = std::getenv(kKeyVar);
-  const char* count = std::getenv(kCountVar);
-  if (key == nullptr || count == nullptr) return 2;
-  auto logger = orvane::slog::NewTextLogger(std::make_shared<orvane::sys::FdWriter>(2), orvane::slog::kDebug);
-  for (int i = 0; i < std::atoi(count); ++i) {
-    auto installer = su::NewInstaller(
-        {su::WithLogger(logger), su::WithSigningKey(key), su::WithDownloadHost(RUNTARN_DOWNLOAD_HOST)});
-    auto c = orvane::ctx::WithTimeout(orvane::ctx::Context::Background(), 60s);
-    if (auto s = installer->Install(c.ctx); !s) {
-      Say("install failed: " + s.error().Text());
-      return 1;
-    }
-  }
-  return 0;
-}
-
 std::string Self() { return fs::read_symlink("/proc/self/exe"); }
 
 class PackageDirAttackTest : public E2ETest, public ::testing::WithParamInterface<std::string> {
@@ -138,6 +122,8 @@ class PackageDirAttackTest : public E2ETest, public ::testing::WithParamInterfac
   void SetUp() override {
     E2ETest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    // The launcher that trusts the tests' key, where the sandbox runs runtarn.
+    ASSERT_TRUE(InstallRuntarnSignedByTests(sb()));
     const Credentials nobody = Nobody();
     ASSERT_TRUE(sb().WriteFile(std::string(kAttackerHome) + "/helpers/install", kAttackerInstall, 0755));
     for (std::string_view p : {"", "/helpers", "/helpers/install"}) {
@@ -155,11 +141,16 @@ class PackageDirAttackTest : public E2ETest, public ::testing::WithParamInterfac
     return attacker;
   }
 
-  // Serves the package index, the package and its signature as the download host.
-  void Serve(const pkg::BuiltPackage& p) {
-    server_ = ServeDownloadHost(sb(), {{pkg::StagePath("current.json"), {.body = pkg::IndexJSON(p.file_name, p.version)}},
-                                       {pkg::StagePath(p.file_name), {.body = p.body}},
-                                       {pkg::StagePath(p.file_name + ".sig"), {.body = p.signature}}});
+  // Serves a genuine package, signed with the key the launcher trusts, as the
+  // download host.
+  void ServeGenuinePackage() {
+    const keys::KeyPair signer = TestSigner();
+    ASSERT_FALSE(signer.private_pem.empty());
+    const std::string archive =
+        tar::MakeTarGz({tar::File("VERSION", "9.9.9"), tar::File("daemon", std::string(kFailingDaemon), 0755),
+                        tar::Dir("helpers/"), tar::File("helpers/install", std::string(kGenuineInstall), 0755),
+                        tar::File("payload", keys::RandomBytes(64 * 1024))});
+    server_ = ServeDownloadHost(sb(), pkg::PackageRoutes(pkg::BuildPackage("9.9.9", archive, signer)));
     ASSERT_NE(server_, nullptr);
   }
 
@@ -196,26 +187,27 @@ INSTANTIATE_TEST_SUITE_P(Attack, PackageDirAttackTest, ::testing::Values("link",
                          [](const auto& param) { return param.param; });
 
 // A temporary directory that nobody may write and that lacks the sticky bit is
-// refused with the reason before anything is made in it, and the launcher goes
-// on with its loop as after any failed installation.
+// refused with the reason before anything is made in it, on every pass of the
+// launcher's loop, though the package is genuine and would install.
 TEST_P(PackageDirAttackTest, AnOpenTemporaryDirectoryIsRefusedAndNothingIsMadeInIt) {
   const std::string shared = "/srv/shared";
   ASSERT_TRUE(sb().MakeDir(shared, 0777));
-  // Its signature is of no key: on the way to that verdict the package is unpacked.
-  const std::string archive = tar::MakeTarGz({tar::Dir("helpers/"), tar::File("helpers/install", "#!/bin/sh\n", 0755),
-                                              tar::File("payload", keys::RandomBytes(64 * 1024))});
-  pkg::BuiltPackage unsigned_pkg{"tarn-9.9.9.tar.gz", "9.9.9", archive, std::string(512, '\0')};
-  Serve(unsigned_pkg);
+  ServeGenuinePackage();
   if (HasFatalFailure()) return;
   Process attacker = StartAttacker(shared);
 
   Process p = sb().Start({}, {.env = {{"TMPDIR", shared}}});
-  ASSERT_TRUE(p.WaitForLog("taking a break", 60s)) << Log();
-  const std::string log = Log();
-  EXPECT_THAT(log, HasSubstr("level=ERROR msg=\"could not create temporary directory\" fileName=tarn-9.9.9.tar.gz "
-                             "stage=production version=9.9.9 error=\"open /srv/shared: refused: writable by others "
-                             "without the sticky bit\"\n"));
-  EXPECT_THAT(log, Not(HasSubstr("starting installation")));
+  // Refused, a pause, refused again.
+  ASSERT_TRUE(p.WaitForLog(" failures=2", 60s)) << Log();
+  const std::string refused =
+      "level=ERROR msg=\"could not create temporary directory\" fileName=tarn-9.9.9.tar.gz stage=production "
+      "version=9.9.9 error=\"open /srv/shared: refused: writable by others without the sticky bit\"\n";
+  const std::vector<std::string> lines = Lines(Log());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return (l + "\n").ends_with(refused); }),
+            2)
+      << Log();
+  EXPECT_THAT(Log(), Not(HasSubstr("starting installation")));
+  EXPECT_FALSE(sb().Exists(kInstalls));
   EXPECT_THAT(attacker.StderrSoFar(), Not(HasSubstr("tarn"))) << "the attacker saw a package directory";
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(sb().HostPath(shared), ec));
@@ -225,24 +217,25 @@ TEST_P(PackageDirAttackTest, AnOpenTemporaryDirectoryIsRefusedAndNothingIsMadeIn
   EXPECT_EQ(r.exitCode, 1) << "stopped before a daemon was installed";
 }
 
-// In the sticky /tmp the attacker cannot move root's directories: every install
-// of a genuine package runs the package's own helpers/install, from its
-// directory and as "helpers/install", and leaves nothing behind.
+// In the sticky /tmp the attacker cannot move root's directories: each of the
+// launcher's installs of a genuine package (the daemon it installs fails, so
+// the launcher installs again) runs the package's own helpers/install, from
+// its directory and as "helpers/install", and leaves nothing behind.
 TEST_P(PackageDirAttackTest, InstallsInTheStickyTmpRunOnlyThePackage) {
-  const keys::KeyPair signer = keys::NewRSAKey(2048);
-  const std::string archive = tar::MakeTarGz({tar::File("VERSION", "9.9.9"), tar::Dir("helpers/"),
-                                              tar::File("helpers/install", std::string(kGenuineInstall), 0755)});
-  Serve(pkg::BuildPackage("9.9.9", archive, signer));
+  ServeGenuinePackage();
   if (HasFatalFailure()) return;
   Process attacker = StartAttacker("/tmp");
 
-  constexpr int kRuns = 5;
-  StartOptions o;
-  o.env = {{kRoleVar, "install"}, {kKeyVar, signer.public_pem}, {kCountVar, std::to_string(kRuns)}};
-  RunResult r = sb().Spawn({Self()}, o).Wait(120s);
-  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  constexpr int kRuns = 3;
+  Process p = sb().Start({});
+  // After the third install its daemon failed: the launcher pauses (5 s, then
+  // 10 s between installs).
+  ASSERT_TRUE(p.WaitForLog(" failures=" + std::to_string(kRuns), 90s)) << Log();
+  EXPECT_TRUE(p.Signal(SIGTERM));
+  RunResult r = p.Wait(30s);
+  EXPECT_EQ(r.exitCode, 1) << "stopped before the daemon was usable" << r.stderrText << Log();
   const std::vector<std::string> lines = Lines(sb().ReadFile(kInstalls));
-  ASSERT_EQ(lines.size(), size_t{kRuns});
+  ASSERT_EQ(lines.size(), size_t{kRuns}) << Log();
   for (const std::string& line : lines) {
     EXPECT_THAT(line, ::testing::MatchesRegex("9\\.9\\.9 /tmp/tarn[0-9]+ helpers/install"));
   }
@@ -260,7 +253,6 @@ TEST_P(PackageDirAttackTest, InstallsInTheStickyTmpRunOnlyThePackage) {
 int main(int argc, char** argv) {
   const char* role = std::getenv(tarn::testing::kRoleVar);
   if (role != nullptr && std::string_view(role) == "attack") return tarn::testing::Attack();
-  if (role != nullptr && std::string_view(role) == "install") return tarn::testing::InstallSigned();
   ::testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }
