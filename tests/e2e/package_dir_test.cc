@@ -203,9 +203,8 @@ TEST_P(PackageDirAttackTest, AnOpenTemporaryDirectoryIsRefusedAndNothingIsMadeIn
       "level=ERROR msg=\"could not create temporary directory\" fileName=tarn-9.9.9.tar.gz stage=production "
       "version=9.9.9 error=\"open /srv/shared: refused: writable by others without the sticky bit\"\n";
   const std::vector<std::string> lines = Lines(Log());
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return (l + "\n").ends_with(refused); }),
-            2)
-      << Log();
+  const auto isRefusal = [&](const std::string& line) { return (line + "\n").ends_with(refused); };
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), isRefusal), 2) << Log();
   EXPECT_THAT(Log(), Not(HasSubstr("starting installation")));
   EXPECT_FALSE(sb().Exists(kInstalls));
   EXPECT_THAT(attacker.StderrSoFar(), Not(HasSubstr("tarn"))) << "the attacker saw a package directory";
@@ -233,7 +232,7 @@ TEST_P(PackageDirAttackTest, InstallsInTheStickyTmpRunOnlyThePackage) {
   ASSERT_TRUE(p.WaitForLog(" failures=" + std::to_string(kRuns), 90s)) << Log();
   EXPECT_TRUE(p.Signal(SIGTERM));
   RunResult r = p.Wait(30s);
-  EXPECT_EQ(r.exitCode, 1) << "stopped before the daemon was usable" << r.stderrText << Log();
+  EXPECT_EQ(r.exitCode, 1) << "stopped before the daemon was usable\n" << r.stderrText << Log();
   const std::vector<std::string> lines = Lines(sb().ReadFile(kInstalls));
   ASSERT_EQ(lines.size(), size_t{kRuns}) << Log();
   for (const std::string& line : lines) {
