@@ -115,7 +115,9 @@ int Attack() {
   }
 }
 
-std::string Self() { return fs::read_symlink("/proc/self/exe"); }
+// Where the attacker's copy of this test binary lies in the sandbox: the build
+// tree may be below /tmp, which every sandbox replaces with an empty tmpfs.
+constexpr std::string_view kAttackerProgram = "/usr/local/libexec/package-dir-attacker";
 
 class PackageDirAttackTest : public E2ETest, public ::testing::WithParamInterface<std::string> {
  protected:
@@ -124,6 +126,7 @@ class PackageDirAttackTest : public E2ETest, public ::testing::WithParamInterfac
     if (IsSkipped() || HasFatalFailure()) return;
     // The launcher that trusts the tests' key, where the sandbox runs runtarn.
     ASSERT_TRUE(InstallRuntarnSignedByTests(sb()));
+    ASSERT_TRUE(sb().WriteFile(kAttackerProgram, ReadHostFile("/proc/self/exe"), 0755));
     const Credentials nobody = Nobody();
     ASSERT_TRUE(sb().WriteFile(std::string(kAttackerHome) + "/helpers/install", kAttackerInstall, 0755));
     for (std::string_view p : {"", "/helpers", "/helpers/install"}) {
@@ -136,7 +139,7 @@ class PackageDirAttackTest : public E2ETest, public ::testing::WithParamInterfac
     StartOptions o;
     o.user = Nobody();
     o.env = {{kRoleVar, "attack"}, {kWatchVar, dir}, {kAttackVar, GetParam()}};
-    Process attacker = sb().Spawn({Self()}, o);
+    Process attacker = sb().Spawn({std::string(kAttackerProgram)}, o);
     EXPECT_TRUE(attacker.WaitForStderr("watching\n", 20s));
     return attacker;
   }
