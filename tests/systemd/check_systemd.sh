@@ -243,6 +243,10 @@ check_restart_after() {
   log=$(journal_since "$c")
   check "the new launcher was not refused as already running" lacks_line "$log" 'already running'
   check "the old daemon (pid $daemon_pid) is gone" pid_gone "$daemon_pid"
+  # Not straight to stop-sigkill, which ends the daemon before its handler can
+  # run in about half the runs.
+  check "systemd ran the unit's stop command after SIG$signal of the launcher" \
+    has_line "$log" "^$unit: Changed running -> stop$"
   check "the old daemon stopped cleanly on SIGTERM before it was replaced" \
     has_line "$(sed -n "/^tarnsuper SIGTERM pid $daemon_pid\$/,\$p" <<<"$log")" "^tarnsuper started pid $pid$"
   daemon_pid=$pid
