@@ -20,28 +20,7 @@ else
   sandbox_mode=0
 fi
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok - $*"; }
-bad() { failed=$((failed + 1)); echo "FAIL - $*"; }
-# check DESCRIPTION COMMAND...: runs the command, counts the result.
-check() {
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
-# quiet COMMAND...: runs the command with its output kept aside, shown only
-# when it fails.
-quiet() {
-  local out
-  if out=$("$@" 2>&1); then return 0; fi
-  printf '%s\n' "$out" | sed 's/^/    /'
-  return 1
-}
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/checks.sh"
 
 # Where the installed launcher and its unit are; the daemon's own directories,
 # which the package must never create.

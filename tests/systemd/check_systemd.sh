@@ -28,27 +28,7 @@ readonly files=/opt/check
 readonly run_dir=/run/check
 readonly dropins=/etc/systemd/system/$unit.d
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok - $*"; }
-bad() { failed=$((failed + 1)); echo "FAIL - $*"; }
-check() {
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
-# quiet COMMAND...: runs the command with its output kept aside, shown only
-# when it fails.
-quiet() {
-  local out
-  if out=$("$@" 2>&1); then return 0; fi
-  printf '%s\n' "$out" | sed 's/^/    /'
-  return 1
-}
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/checks.sh"
 note() { echo "    $*"; }
 
 # ---------------------------------------------------------------------------
